@@ -1,0 +1,66 @@
+// The one shared state of the shell, built at start-up and held by every handler for the life of
+// the process. Each field changes only through its own lock or atomic operation; a lock whose
+// holder failed while holding it is broken, and taking it ends the process.
+//
+// Lock order: launch_lock first; under it the other locks one at a time, except that
+// backend_writer is taken before pending_replies and task_window_lock before task_windows;
+// backend_process and backend_writer are never held together. No lock here is held across a
+// wait for the UI thread, except launch_lock (see session.cpp for how that stays deadlock-free).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json.h"
+#include "base/locks.h"
+#include "base/reply_channel.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "base/url.h"
+#include "platform/process.h"
+
+namespace morvex {
+
+// One file drop waiting to be taken (shell/drop_tokens.h).
+struct PendingDrop {
+  std::vector<std::filesystem::path> paths;
+  std::chrono::steady_clock::time_point created;
+  std::string window_label;
+};
+
+// The back-end's description of the task shown in a task window (a JSON object).
+using TaskWindowSpec = Json;
+
+// What a waiting request receives: the reply's outcome, or the text of a lost link.
+using ReplyOutcome = Result<Json>;
+
+struct Host {
+  std::filesystem::path data_dir;
+  std::vector<std::string> backend_args;
+  std::optional<std::filesystem::path> source_root;
+
+  Mutex<std::optional<platform::ChildProcess>> backend_process;
+  std::atomic<std::uint64_t> launch_generation{0};
+  Mutex<std::optional<platform::PipeWriter>> backend_writer;
+  Mutex<std::unordered_map<std::uint64_t, ReplySender<ReplyOutcome>>> pending_replies;
+  std::atomic<std::uint64_t> next_request_id{1};
+  RwLock<std::optional<Url>> workbench_url;
+  RwLock<std::optional<std::filesystem::path>> downloads_dir;
+  Mutex<std::unordered_map<std::string, PendingDrop>> drop_tokens;
+  Mutex<std::unordered_map<std::string, TaskWindowSpec>> task_windows;
+  rt::AsyncMutex task_window_lock;
+  Mutex<> launch_lock;
+  std::atomic<bool> workbench_ready{false};
+  std::atomic<bool> quitting{false};
+};
+
+using HostHandle = std::shared_ptr<Host>;
+
+}  // namespace morvex

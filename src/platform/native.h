@@ -1,0 +1,116 @@
+// What a host kind implements: the UI loop and the UI-thread-only primitives of windows, webviews
+// and tray icons. The common layer (app.cpp) builds the thread rules of app.h on top of these:
+// posting, blocking queries, the invoke path with the access check, embedded-page serving.
+//
+// Every method of NativeWindow and NativeTray runs on the UI thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/app.h"
+
+namespace morvex::platform {
+
+// One IPC call as the page made it, before the access check.
+struct PageCall {
+  std::string command;
+  Json arguments = Json::object();
+  // The URL of the calling top-level document, as the host determined it (never taken from the
+  // page's own words). Calls from frames other than the top-level document never get here.
+  std::string page_url;
+  // Delivers the answer to the page's promise. Called at most once, on the UI thread.
+  std::function<void(Result<Json>)> answer;
+};
+
+// What a native window reports to the common layer. All called on the UI thread.
+struct NativeWindowCallbacks {
+  std::function<void(WindowEvent& event)> on_event;
+  std::function<void(PageCall call)> on_page_call;
+};
+
+class NativeWindow {
+ public:
+  virtual ~NativeWindow() = default;
+
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void set_title(const std::string& title) = 0;
+  virtual void set_position(PhysicalPosition position) = 0;
+  virtual void set_size(PhysicalSize outer_size) = 0;
+  virtual void maximize() = 0;
+  virtual void unminimize() = 0;
+  virtual void set_focus() = 0;
+  // Ends the window; the native side reports `destroyed` (possibly later, from the loop).
+  virtual void destroy() = 0;
+
+  virtual Result<bool> is_minimized() = 0;
+  virtual Result<bool> is_maximized() = 0;
+  virtual Result<PhysicalPosition> outer_position() = 0;
+  virtual Result<PhysicalSize> outer_size() = 0;
+  virtual Result<PhysicalSize> inner_size() = 0;
+  virtual Result<double> scale_factor() = 0;
+  virtual Result<std::optional<Monitor>> current_monitor() = 0;
+
+  virtual void eval(const std::string& script) = 0;
+  virtual void navigate(const Url& url) = 0;
+  virtual Result<Url> url() = 0;
+  // Completion callbacks run on the UI thread, at most once; a webview destroyed first drops them
+  // (the waiting caller then fails).
+  virtual void set_cookie(const Cookie& cookie, std::function<void(Status)> done) = 0;
+  virtual void cookies_for_url(const Url& url,
+                               std::function<void(Result<std::vector<Cookie>>)> done) = 0;
+};
+
+class NativeTray {
+ public:
+  virtual ~NativeTray() = default;
+  virtual void set_tooltip(const std::string& tooltip) = 0;
+};
+
+// One embedded-page response (see serve_app_page in app.cpp).
+struct PageResponse {
+  int status = 200;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// A host kind: the UI loop and the factories of native windows and tray icons.
+class NativeHost {
+ public:
+  virtual ~NativeHost() = default;
+
+  // Any thread.
+  virtual bool is_ui_thread() const = 0;
+  // Queues `fn` to the UI thread, in call order. False when the loop is gone (then `fn` is
+  // destroyed without running). Closures still queued when the loop ends are destroyed unrun.
+  virtual bool post(std::function<void()> fn) = 0;
+  // Ends the loop; run() returns `code`. Any thread.
+  virtual void quit(int code) = 0;
+
+  // Main thread: runs the loop; `on_started` runs first, on the UI thread. Returns the exit code.
+  virtual int run(std::function<void()> on_started) = 0;
+
+  // UI thread only. The app core is handed in so the native side can serve app pages
+  // (serve_app_page) and resolve the app page URL.
+  virtual Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& window,
+                                                              const WebviewSpec& webview,
+                                                              NativeWindowCallbacks callbacks) = 0;
+  virtual Result<std::unique_ptr<NativeTray>> create_tray(const TraySpec& spec,
+                                                          std::function<void(const std::string&)> on_menu,
+                                                          std::function<void(const TrayIconEvent&)> on_icon_event) = 0;
+  virtual std::vector<Monitor> monitors() = 0;
+  virtual std::optional<Monitor> primary_monitor() = 0;
+};
+
+// Serves one request on the host's own page origin from the app context's AssetTable: the path
+// (without query and fragment) maps to a key, the body is the decompressed asset, the content type
+// follows the extension, and HTML gets the Content-Security-Policy header with fresh nonces.
+// Any thread.
+PageResponse serve_app_page(const context::AppContext& context, std::string_view path);
+
+}  // namespace morvex::platform
