@@ -98,12 +98,12 @@ enum class WindowEventKind {
 
 struct WindowEvent {
   WindowEventKind kind = WindowEventKind::moved;
-  PhysicalPosition position;                // moved; drag_* (cursor position)
-  PhysicalSize size;                        // resized
-  bool focused = false;                     // focus_changed
-  double scale_factor = 1.0;                // scale_factor_changed
-  std::string theme;                        // theme_changed: "light" or "dark"
-  std::vector<std::filesystem::path> paths; // drag_entered, drag_dropped
+  PhysicalPosition position;                 // moved; drag_* (cursor position)
+  PhysicalSize size;                         // resized
+  bool focused = false;                      // focus_changed
+  double scale_factor = 1.0;                 // scale_factor_changed
+  std::string theme;                         // theme_changed: "light" or "dark"
+  std::vector<std::filesystem::path> paths;  // drag_entered, drag_dropped
 
   // close_requested only: keeps the window open.
   void refuse_close() { close_refused = true; }
@@ -201,7 +201,8 @@ class Window {
   Status maximize() const;
   Status unminimize() const;
   Status set_focus() const;
-  // Ends the window without a close request; its handlers still get `destroyed`.
+  // Ends the window without a close request; its handlers still get `destroyed`. Always queued
+  // to the UI thread, also when made there, so handlers never run inside the caller.
   Status destroy() const;
 
   // query_window. Any thread; blocks until the UI thread answers, runs inline on the UI thread.
@@ -268,7 +269,7 @@ struct TraySpec {
   std::string tooltip;
   Menu menu;
   bool menu_on_left_click = true;
-  std::function<void(const App& app, const std::string& item_id)> on_menu;  // UI thread
+  std::function<void(const App& app, const std::string& item_id)> on_menu;        // UI thread
   std::function<void(const App& app, const TrayIconEvent& event)> on_icon_event;  // UI thread
 };
 

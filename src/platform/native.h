@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/app.h"
@@ -26,10 +28,28 @@ struct PageCall {
   std::function<void(Result<Json>)> answer;
 };
 
-// What a native window reports to the common layer. All called on the UI thread.
+// One embedded-page response (see serve_app_page below).
+struct PageResponse {
+  int status = 200;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// What a native window reports to the common layer, and what it asks of it. All called on the
+// UI thread unless noted.
 struct NativeWindowCallbacks {
+  // Every window event; after a close request that no handler refused, the native side ends the
+  // window itself and then reports `destroyed` (exactly once per window, also after destroy()).
   std::function<void(WindowEvent& event)> on_event;
   std::function<void(PageCall call)> on_page_call;
+  // The webview's download handler bound to its Window handle: native hosts call this one, not
+  // WebviewSpec::on_download (whose Window argument they cannot make). Empty when the webview has
+  // no download handler.
+  std::function<bool(DownloadEvent& event)> on_download;
+  // Serves one request on the host's own page origin (kAppScheme / kAppHost): the request's path
+  // without query and fragment. Any thread. Every window's callback serves the same app context.
+  std::function<PageResponse(std::string_view path)> serve_page;
 };
 
 class NativeWindow {
@@ -71,14 +91,6 @@ class NativeTray {
   virtual void set_tooltip(const std::string& tooltip) = 0;
 };
 
-// One embedded-page response (see serve_app_page in app.cpp).
-struct PageResponse {
-  int status = 200;
-  std::string content_type;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
 // A host kind: the UI loop and the factories of native windows and tray icons.
 class NativeHost {
  public:
@@ -95,14 +107,18 @@ class NativeHost {
   // Main thread: runs the loop; `on_started` runs first, on the UI thread. Returns the exit code.
   virtual int run(std::function<void()> on_started) = 0;
 
-  // UI thread only. The app core is handed in so the native side can serve app pages
-  // (serve_app_page) and resolve the app page URL.
+  // UI thread only. The window opens on app_page_url(page) for an AppPage, else on the URL.
+  // `webview.init_scripts` already starts with the context's page-global API scripts (the
+  // common layer puts them first, main frame only): inject exactly these, in order, at every
+  // document start. Navigation and new-window questions go to webview.on_navigation /
+  // on_new_window; downloads to callbacks.on_download; app pages are served by
+  // callbacks.serve_page.
   virtual Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& window,
                                                               const WebviewSpec& webview,
                                                               NativeWindowCallbacks callbacks) = 0;
-  virtual Result<std::unique_ptr<NativeTray>> create_tray(const TraySpec& spec,
-                                                          std::function<void(const std::string&)> on_menu,
-                                                          std::function<void(const TrayIconEvent&)> on_icon_event) = 0;
+  virtual Result<std::unique_ptr<NativeTray>> create_tray(
+      const TraySpec& spec, std::function<void(const std::string&)> on_menu,
+      std::function<void(const TrayIconEvent&)> on_icon_event) = 0;
   virtual std::vector<Monitor> monitors() = 0;
   virtual std::optional<Monitor> primary_monitor() = 0;
 };
