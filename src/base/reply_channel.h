@@ -1,0 +1,167 @@
+// A one-shot-style reply channel: unbounded, any number of sending ends, one receiving end.
+// Sending never blocks; the receiver waits for a value until a deadline, and the wait ends early
+// when every sender is gone.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace morvex {
+
+// What one recv_until gives: exactly one of
+//   Kind::value        - a value arrived (value holds it);
+//   Kind::timed_out    - the deadline passed with no value (value is empty);
+//   Kind::disconnected - every sender is gone and no value is left (value is empty).
+// A value that was sent before the last sender went away is still received first.
+template <class T>
+struct RecvOutcome {
+  enum class Kind { value, timed_out, disconnected };
+
+  Kind kind;
+  std::optional<T> value;
+
+  bool has_value() const { return kind == Kind::value; }
+  bool timed_out() const { return kind == Kind::timed_out; }
+  bool disconnected() const { return kind == Kind::disconnected; }
+};
+
+namespace detail {
+
+template <class T>
+struct ReplyChannelState {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<T> values;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+};
+
+}  // namespace detail
+
+template <class T>
+class ReplyReceiver;
+
+// The sending end. Copyable: every copy is one more sender. A default-constructed or moved-from
+// sender is not connected and its send() gives false.
+template <class T>
+class ReplySender {
+ public:
+  ReplySender() = default;
+  ReplySender(const ReplySender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  ReplySender(ReplySender&& other) noexcept : state_(std::move(other.state_)) {}
+  ReplySender& operator=(ReplySender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~ReplySender() { drop(); }
+
+  // Queues the value for the receiver without blocking. False only when the receiver is gone
+  // (or this sender is not connected); the value is then dropped.
+  bool send(T value) {
+    if (!state_) return false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return false;
+      state_->values.push_back(std::move(value));
+    }
+    state_->arrived.notify_one();
+    return true;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<ReplySender<U>, ReplyReceiver<U>> make_reply_channel();
+  explicit ReplySender(std::shared_ptr<detail::ReplyChannelState<T>> state)
+      : state_(std::move(state)) {}
+
+  void drop() {
+    if (!state_) return;
+    bool last = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->arrived.notify_all();
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ReplyChannelState<T>> state_;
+};
+
+// The receiving end. Move-only. A default-constructed or moved-from receiver is disconnected.
+// Dropping it makes every later send() give false and discards values not yet received.
+template <class T>
+class ReplyReceiver {
+ public:
+  ReplyReceiver() = default;
+  ReplyReceiver(ReplyReceiver&& other) noexcept = default;
+  ReplyReceiver& operator=(ReplyReceiver&& other) noexcept {
+    if (this != &other) {
+      drop();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ReplyReceiver(const ReplyReceiver&) = delete;
+  ReplyReceiver& operator=(const ReplyReceiver&) = delete;
+  ~ReplyReceiver() { drop(); }
+
+  // Waits for the next value until the deadline; Clock::time_point::max() waits without limit.
+  // A deadline that has passed still takes a value that is already there.
+  RecvOutcome<T> recv_until(std::chrono::steady_clock::time_point deadline) {
+    using Kind = typename RecvOutcome<T>::Kind;
+    if (!state_) return {Kind::disconnected, std::nullopt};
+    std::unique_lock lock(state_->mutex);
+    auto ready = [&] { return !state_->values.empty() || state_->senders == 0; };
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      state_->arrived.wait(lock, ready);
+    } else {
+      state_->arrived.wait_until(lock, deadline, ready);
+    }
+    if (!state_->values.empty()) {
+      RecvOutcome<T> outcome{Kind::value, std::move(state_->values.front())};
+      state_->values.pop_front();
+      return outcome;
+    }
+    return {state_->senders == 0 ? Kind::disconnected : Kind::timed_out, std::nullopt};
+  }
+
+ private:
+  template <class U>
+  friend std::pair<ReplySender<U>, ReplyReceiver<U>> make_reply_channel();
+  explicit ReplyReceiver(std::shared_ptr<detail::ReplyChannelState<T>> state)
+      : state_(std::move(state)) {}
+
+  void drop() {
+    if (!state_) return;
+    std::deque<T> discarded;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      discarded.swap(state_->values);
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ReplyChannelState<T>> state_;
+};
+
+// A new channel with one sender (copy it for more) and its receiver.
+template <class T>
+std::pair<ReplySender<T>, ReplyReceiver<T>> make_reply_channel() {
+  auto state = std::make_shared<detail::ReplyChannelState<T>>();
+  return {ReplySender<T>(state), ReplyReceiver<T>(std::move(state))};
+}
+
+}  // namespace morvex

@@ -1,0 +1,221 @@
+#include "base/runtime.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fatal.h"
+
+namespace morvex::rt {
+
+namespace {
+
+// How long a blocking-pool thread waits for a new job before it ends.
+constexpr auto kBlockingIdleTimeout = std::chrono::seconds(10);
+
+thread_local bool t_runtime_worker = false;
+
+std::string exception_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// The io_context and its worker threads. Created once and never destroyed: at process exit the
+// workers are told to stop after their current handler, but nothing they use is torn down.
+class Runtime {
+ public:
+  Runtime() : work_(asio::make_work_guard(context_)) {
+    unsigned count = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) {
+      std::thread([this] { run_worker(); }).detach();
+    }
+  }
+
+  asio::io_context& context() { return context_; }
+
+  // Called at process exit: no handler starts after this; those running end normally.
+  void stop() { context_.stop(); }
+
+ private:
+  void run_worker() {
+    t_runtime_worker = true;
+    try {
+      context_.run();
+    } catch (...) {
+      fatal(kDetachedTaskFailedText, exception_text(std::current_exception()));
+    }
+  }
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+};
+
+// Blocking jobs: one thread per concurrent job up to kMaxBlockingThreads, extra jobs queue. Also
+// never destroyed, for the same reason as the runtime.
+class BlockingPool {
+ public:
+  void submit(std::move_only_function<void()> job) {
+    bool start_thread = false;
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      if (jobs_.size() > idle_ && threads_ < kMaxBlockingThreads) {
+        ++threads_;
+        start_thread = true;
+      }
+    }
+    if (start_thread) {
+      std::thread([this] { run_thread(); }).detach();
+    } else {
+      job_ready_.notify_one();
+    }
+  }
+
+ private:
+  void run_thread() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (jobs_.empty()) {
+        ++idle_;
+        bool got_job =
+            job_ready_.wait_for(lock, kBlockingIdleTimeout, [&] { return !jobs_.empty(); });
+        --idle_;
+        if (!got_job) {
+          --threads_;
+          return;
+        }
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable job_ready_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
+Runtime* g_runtime = nullptr;
+BlockingPool* g_blocking_pool = nullptr;
+
+void stop_runtime_at_exit() {
+  g_runtime->stop();
+}
+
+}  // namespace
+
+namespace detail {
+
+asio::io_context& runtime_context() {
+  static Runtime* runtime = [] {
+    g_runtime = new Runtime();
+    std::atexit(stop_runtime_at_exit);
+    return g_runtime;
+  }();
+  return runtime->context();
+}
+
+bool on_runtime_worker() {
+  return t_runtime_worker;
+}
+
+void submit_blocking(std::move_only_function<void()> job) {
+  static BlockingPool* pool = g_blocking_pool = new BlockingPool();
+  pool->submit(std::move(job));
+}
+
+}  // namespace detail
+
+void spawn_detached(Task<void> task) {
+  asio::co_spawn(detail::runtime_context(), std::move(task), [](std::exception_ptr error) {
+    if (error) fatal(kDetachedTaskFailedText, exception_text(error));
+  });
+}
+
+Task<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+AsyncMutexGuard& AsyncMutexGuard::operator=(AsyncMutexGuard&& other) noexcept {
+  if (this != &other) {
+    if (mutex_ != nullptr) mutex_->release();
+    mutex_ = std::exchange(other.mutex_, nullptr);
+  }
+  return *this;
+}
+
+AsyncMutexGuard::~AsyncMutexGuard() {
+  if (mutex_ != nullptr) mutex_->release();
+}
+
+Task<AsyncMutexGuard> AsyncMutex::lock() {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(AsyncMutexGuard)>(
+      [this](auto handler) {
+        auto executor =
+            asio::get_associated_executor(handler, detail::runtime_context().get_executor());
+        auto work = asio::make_work_guard(executor);
+        // The permit travels inside the posted function: should it never run, its destruction
+        // still gives the permit back.
+        acquire_or_enqueue([handler = std::move(handler),
+                            work = std::move(work)](AsyncMutexGuard guard) mutable {
+          auto executor = work.get_executor();
+          asio::post(executor, [handler = std::move(handler), guard = std::move(guard)]() mutable {
+            std::move(handler)(std::move(guard));
+          });
+          work.reset();
+        });
+      },
+      asio::use_awaitable);
+}
+
+bool AsyncMutex::try_lock_for_test() {
+  std::lock_guard lock(state_mutex_);
+  return !held_ && waiters_.empty();
+}
+
+void AsyncMutex::acquire_or_enqueue(Waiter waiter) {
+  {
+    std::lock_guard lock(state_mutex_);
+    if (held_) {
+      waiters_.push_back(std::move(waiter));
+      return;
+    }
+    held_ = true;
+  }
+  waiter(AsyncMutexGuard(this));
+}
+
+void AsyncMutex::release() {
+  Waiter next;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  // The permit passes straight to the first waiter; held_ stays true.
+  next(AsyncMutexGuard(this));
+}
+
+}  // namespace morvex::rt

@@ -1,0 +1,179 @@
+// The process-wide async runtime: standalone Asio with C++20 coroutines.
+//
+// One io_context run by a pool of max(2, hardware threads) worker threads, started on first use
+// and never destroyed (it lives until the process ends, so work that is still pending when the
+// process exits never touches a destroyed runtime). Beside it a pool of blocking threads runs the
+// jobs of spawn_blocking: it grows by one thread per concurrent job up to 512 threads (jobs beyond
+// that queue), and a thread that stays idle for a while ends.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <asio.hpp>
+
+#include "base/fatal.h"
+
+namespace morvex::rt {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// The fixed text of the fatal error raised when an exception escapes a detached task.
+inline constexpr std::string_view kDetachedTaskFailedText = "an async task of the shell failed";
+
+// The fixed text of the fatal error raised when block_on is called on a runtime worker.
+inline constexpr std::string_view kBlockOnWorkerText = "block_on was called on a runtime worker";
+
+// The most threads the blocking pool runs at once.
+inline constexpr std::size_t kMaxBlockingThreads = 512;
+
+namespace detail {
+
+// The runtime's io_context; starts the worker threads on first use.
+asio::io_context& runtime_context();
+// Whether the calling thread is one of the runtime's worker threads.
+bool on_runtime_worker();
+// Queues a job on the blocking pool.
+void submit_blocking(std::move_only_function<void()> job);
+
+template <class R>
+struct BlockingSignature {
+  using type = void(std::exception_ptr, std::optional<R>);
+};
+template <>
+struct BlockingSignature<void> {
+  using type = void(std::exception_ptr);
+};
+
+// Runs f on the blocking pool and completes the handler on the handler's own executor.
+template <class R, class F, class Token>
+auto async_run_blocking(F f, Token&& token) {
+  using Signature = typename BlockingSignature<R>::type;
+  return asio::async_initiate<Token, Signature>(
+      [](auto handler, F job) {
+        auto executor = asio::get_associated_executor(handler, runtime_context().get_executor());
+        auto work = asio::make_work_guard(executor);
+        submit_blocking([handler = std::move(handler), job = std::move(job),
+                         work = std::move(work)]() mutable {
+          std::exception_ptr error;
+          if constexpr (std::is_void_v<R>) {
+            try {
+              std::invoke(std::move(job));
+            } catch (...) {
+              error = std::current_exception();
+            }
+            auto executor = work.get_executor();
+            asio::post(executor, [handler = std::move(handler), error]() mutable {
+              std::move(handler)(error);
+            });
+          } else {
+            std::optional<R> result;
+            try {
+              result.emplace(std::invoke(std::move(job)));
+            } catch (...) {
+              error = std::current_exception();
+            }
+            auto executor = work.get_executor();
+            asio::post(executor,
+                       [handler = std::move(handler), error, result = std::move(result)]() mutable {
+                         std::move(handler)(error, std::move(result));
+                       });
+          }
+          work.reset();
+        });
+      },
+      token, std::move(f));
+}
+
+}  // namespace detail
+
+// Starts a task on the runtime without keeping it. An exception that escapes the task ends the
+// process through fatal(kDetachedTaskFailedText, what()).
+void spawn_detached(Task<void> task);
+
+// Runs f on a blocking-pool thread while the calling task stays suspended (no worker is held),
+// then resumes the task on a runtime worker with f's result. An exception thrown by f is
+// rethrown in the calling task.
+template <class F>
+Task<std::invoke_result_t<F>> spawn_blocking(F f) {
+  using R = std::invoke_result_t<F>;
+  static_assert(!std::is_reference_v<R>, "spawn_blocking returns values, not references");
+  if constexpr (std::is_void_v<R>) {
+    co_await detail::async_run_blocking<R>(std::move(f), asio::use_awaitable);
+  } else {
+    std::optional<R> result =
+        co_await detail::async_run_blocking<R>(std::move(f), asio::use_awaitable);
+    co_return std::move(*result);
+  }
+}
+
+// Suspends the calling task until the monotonic clock reaches the deadline (at once when it has
+// passed). time_point::max() never ends.
+Task<void> sleep_until(std::chrono::steady_clock::time_point deadline);
+
+class AsyncMutex;
+
+// Ownership of an AsyncMutex's permit; gives it back when destroyed. Movable; a moved-from guard
+// owns nothing.
+class [[nodiscard]] AsyncMutexGuard {
+ public:
+  AsyncMutexGuard(AsyncMutexGuard&& other) noexcept
+      : mutex_(std::exchange(other.mutex_, nullptr)) {}
+  AsyncMutexGuard& operator=(AsyncMutexGuard&& other) noexcept;
+  AsyncMutexGuard(const AsyncMutexGuard&) = delete;
+  AsyncMutexGuard& operator=(const AsyncMutexGuard&) = delete;
+  ~AsyncMutexGuard();
+
+ private:
+  friend class AsyncMutex;
+  explicit AsyncMutexGuard(AsyncMutex* mutex) : mutex_(mutex) {}
+  AsyncMutex* mutex_;
+};
+
+// An asynchronous mutex with one permit over no data. A waiting task is suspended without holding
+// a worker, and waiters receive the permit strictly in the order in which they began to wait.
+// Usage: `auto guard = co_await mutex.lock();`. The mutex must outlive every guard and waiter.
+class AsyncMutex {
+ public:
+  AsyncMutex() = default;
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  Task<AsyncMutexGuard> lock();
+
+  // For tests: whether the permit is free and nobody waits, i.e. whether lock() would succeed at
+  // once. Does not keep the permit.
+  bool try_lock_for_test();
+
+ private:
+  friend class AsyncMutexGuard;
+  using Waiter = std::move_only_function<void(AsyncMutexGuard)>;
+
+  // Takes the permit at once, or queues the waiter, which later receives it.
+  void acquire_or_enqueue(Waiter waiter);
+  // Hands the permit to the first waiter, or frees it.
+  void release();
+
+  std::mutex state_mutex_;
+  bool held_ = false;
+  std::deque<Waiter> waiters_;
+};
+
+// Runs the task on the runtime and blocks the calling thread until it ends; gives its result or
+// rethrows its exception. For tests and the blocking edges of the program: it must not be called
+// on a runtime worker thread (that ends the process, since it could deadlock the pool).
+template <class T>
+T block_on(Task<T> task) {
+  if (detail::on_runtime_worker()) fatal(kBlockOnWorkerText);
+  auto future = asio::co_spawn(detail::runtime_context(), std::move(task), asio::use_future);
+  return future.get();
+}
+
+}  // namespace morvex::rt
