@@ -27,8 +27,9 @@ Result<std::string> to_json_text(const Json& value);
 // throws and never recurses deeper than that limit.
 Result<Json> parse_json(std::string_view text);
 
-// A request id: a JSON integer written without fraction or exponent, in 0..2^64-1. Floats,
-// negative numbers, strings and everything else are not ids.
+// A request id: a JSON integer written without fraction or exponent, in 0..2^64-1 (or a
+// non-negative integer put into a value by code). Floats (7.0, 7e0, 2^64 and beyond), negative
+// numbers, strings and everything else are not ids.
 std::optional<std::uint64_t> json_request_id(const Json& value);
 
 // The text as a compact JSON string literal, for embedding in a page script. Invalid UTF-8 is

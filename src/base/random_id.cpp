@@ -5,9 +5,9 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+
+#include "base/fatal.h"
 
 namespace morvex {
 
@@ -22,9 +22,7 @@ void fill_random(void* buffer, std::size_t length) {
     const ssize_t got = getrandom(bytes + filled, length - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "the system's random source is not available: %s\n",
-                   std::strerror(errno));
-      std::exit(101);
+      fatal("the system's random source is not available", std::strerror(errno));
     }
     filled += static_cast<std::size_t>(got);
   }
