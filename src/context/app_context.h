@@ -4,16 +4,32 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
 #include "base/semver.h"
 #include "context/assets.h"
 #include "context/grant_table.h"
+#include "context/manifests.h"
 
 namespace morvex::context {
+
+inline constexpr std::string_view kProductName = "Morvex Agent";
+inline constexpr std::string_view kAppVersion = "1.6.37";
+// Reverse-domain identifier: top-level domain, maker, product.
+inline constexpr std::string_view kAppIdentifier = "dev.morvex.agent";
+inline constexpr std::string_view kPackageName = "morvex-native";
+// Plain-HTTP origin of the host's IPC loopback endpoint (the host name is platform::kIpcHost).
+inline constexpr std::string_view kIpcOrigin = "http://ipc.morvex.localhost";
+// The content-security policy of the host's own pages: seven directives on one line.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data:; connect-src ipc: http://ipc.morvex.localhost; object-src 'none'; "
+    "frame-src 'none'";
 
 // RGBA pixels, rows top to bottom, 4 bytes a pixel.
 struct IconImage {
@@ -39,9 +55,9 @@ struct BuiltInConfig {
 };
 
 struct AccessRecord {
+  ManifestMap manifests;
   CommandGrantTable table;
-  bool has_app_manifest = true;
-  // manifests: see context/manifests.h
+  bool has_app_manifest = true;  // the program declares permissions of its own
 };
 
 struct AppContext {
