@@ -1,0 +1,24 @@
+// The tray icon "main" with its four-item menu, and bringing the main window forward.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "host/host.h"
+#include "platform/app.h"
+
+namespace morvex {
+
+inline constexpr std::string_view kTrayId = "main";
+inline constexpr std::string_view kInitialTrayTooltip = "Morvex Agent · 正在准备工作台";
+
+// Builds the tray on the UI thread during setup. A missing default window icon is a broken
+// invariant and ends the process.
+Status build_main_tray(const platform::App& app, HostHandle host);
+
+// The menu's handler: "show", "hide", "toggle-drop", "exit". UI thread.
+void on_tray_menu(const HostHandle& host, const platform::App& app, const std::string& id);
+// The icon's handler: a left-button release shows the main window. UI thread.
+void on_tray_icon(const platform::App& app, const platform::TrayIconEvent& event);
+
+}  // namespace morvex
