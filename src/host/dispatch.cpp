@@ -1,0 +1,52 @@
+#include "host/dispatch.h"
+
+#include <string>
+
+#include "base/runtime.h"
+#include "host/host.h"
+#include "host/launch.h"
+#include "shell/desktop_command.h"
+#include "shell/take_drop.h"
+#include "task_windows/task_windows.h"
+
+namespace morvex {
+
+bool dispatch_ipc_command(const platform::Invoke& invoke) {
+  const std::string& name = invoke.command();
+  switch (name.size()) {
+    case 9:
+      if (name != "take_drop") return false;
+      rt::spawn_detached(take_drop(invoke));
+      return true;
+    case 11:
+      if (name != "task_window") return false;
+      rt::spawn_detached(task_window(invoke));
+      return true;
+    case 13:
+      if (name != "retry_backend") return false;
+      retry_backend(invoke);
+      return true;
+    case 15:
+      if (name != "desktop_command") return false;
+      rt::spawn_detached(desktop_command(invoke));
+      return true;
+    default:
+      return false;
+  }
+}
+
+void retry_backend(const platform::Invoke& invoke) {
+  auto window = invoke.window();
+  if (!window) return invoke.reject(window.error());
+  const platform::App app = invoke.app();
+  auto host = invoke.state<Host>();
+  if (!host) return invoke.reject(host.error());
+  if (window->label() == "main" && !(*host)->workbench_ready.load()) {
+    auto launched = launch_backend(app, *host);
+    if (launched) return invoke.resolve(nullptr);
+    return invoke.reject(launched.error());
+  }
+  invoke.reject(std::string(kWorkbenchRunningText));
+}
+
+}  // namespace morvex

@@ -1,0 +1,136 @@
+#include "host/launch.h"
+
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/fatal.h"
+#include "host/session.h"
+#include "platform/process.h"
+
+namespace morvex {
+
+namespace {
+
+// The child runs in another working directory: hand it paths that mean the same there.
+std::filesystem::path absolute_path(const std::filesystem::path& path) {
+  std::error_code error;
+  auto absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute;
+}
+
+platform::SpawnSpec set_host_exe_env(platform::SpawnSpec spec, std::filesystem::path exe) {
+  spec.extra_env.emplace_back("MORVEX_NATIVE_HOST_EXE", std::move(exe).string());
+  return spec;
+}
+
+// Step 2 of a launch: only a back-end that has ended may be replaced.
+Status check_previous_backend(Host& host) {
+  auto process = host.backend_process.lock();
+  if (!process->has_value()) return {};
+  auto ended = (*process)->try_wait();
+  if (!ended) return fail(std::string(kBackendStateUnknownText));
+  if (!ended->has_value()) return fail(std::string(kBackendStillRunningText));
+  return {};
+}
+
+Result<platform::SpawnSpec> choose_program(const Host& host,
+                                           const std::optional<std::filesystem::path>& shell_exe) {
+  platform::SpawnSpec spec;
+  if (!host.source_root) {
+    std::filesystem::path exe;
+    if (shell_exe) {
+      exe = *shell_exe;
+    } else {
+      auto found = platform::current_exe_path();
+      if (!found) return fail(std::string(kExeFolderUnknownText));
+      exe = std::move(*found);
+    }
+    if (!exe.has_parent_path()) return fail(std::string(kExeFolderInvalidText));
+    auto folder = exe.parent_path();
+    auto program = folder / kPackagedBackendName;
+    if (!platform::is_existing_file(program)) return fail(std::string(kPackagedBackendMissingText));
+    spec.program = std::move(program);
+    spec.working_dir = std::move(folder);
+  } else {
+    const auto& root = *host.source_root;
+    if (!platform::is_existing_file(root / "project.json") ||
+        !platform::is_existing_file(root / "app/desktop.py")) {
+      return fail(std::string(kSourceRootInvalidText));
+    }
+    spec.program = root / kSourceInterpreter;
+    spec.args = {"-m", "app.desktop"};
+    spec.working_dir = root;
+  }
+  spec.program = absolute_path(spec.program);
+  spec.working_dir = absolute_path(spec.working_dir);
+  return spec;
+}
+
+Status launch(const platform::App& app, HostHandle host,
+              const std::optional<std::filesystem::path>& shell_exe) {
+  auto launch_guard = host->launch_lock.lock();
+  if (auto previous = check_previous_backend(*host); !previous) return previous;
+
+  auto chosen = choose_program(*host, shell_exe);
+  if (!chosen) return fail(chosen.error());
+  platform::SpawnSpec spec = std::move(*chosen);
+
+  if (!platform::create_directories_private(host->data_dir / "logs")) {
+    return fail(std::string(kLogFolderFailedText));
+  }
+  auto log = platform::open_append_file(host->data_dir / "logs/native-backend.log");
+  if (!log) return fail(std::string(kLogFileFailedText));
+  std::optional<platform::FileHandle> session_log;
+  if (auto second = log->duplicate()) session_log = std::move(*second);
+  const Instant launched_at = Clock::now();
+
+  for (const auto& arg : host->backend_args) spec.args.push_back(arg);
+  spec.args.push_back("--native-host");
+  spec.args.push_back("--data-dir");
+  spec.args.push_back(absolute_path(host->data_dir).string());
+
+  spec.extra_env.emplace_back("PYTHONIOENCODING", "utf-8");
+  spec.extra_env.emplace_back("MORVEX_NATIVE_HOST_PID",
+                              std::to_string(platform::current_process_id()));
+  auto exe = platform::current_exe_path();
+  if (!exe) return fail(std::string(kExePathUnknownText));
+  spec = set_host_exe_env(std::move(spec), std::move(*exe));
+  spec.stderr_file = &*log;
+
+  auto spawned = platform::spawn_process(spec);
+  if (!spawned) return fail(std::string(kBackendStartFailedText));
+
+  const std::uint64_t generation = host->launch_generation.fetch_add(1) + 1;
+  host->workbench_ready.exchange(false);
+  *host->backend_writer.lock() = std::move(spawned->stdin_writer);
+  *host->backend_process.lock() = std::move(spawned->process);
+  { auto released = std::move(launch_guard); }
+
+  BackendSession session{std::move(session_log),
+                         app,
+                         launched_at,
+                         host,
+                         std::move(spawned->stdout_reader),
+                         generation};
+  try {
+    std::thread(run_backend_session, std::move(session)).detach();
+  } catch (const std::system_error& error) {
+    fatal("unable to start the back-end session thread", error.what());
+  }
+  return {};
+}
+
+}  // namespace
+
+Status launch_backend(const platform::App& app, HostHandle host) {
+  return launch(app, std::move(host), std::nullopt);
+}
+
+Status launch_backend_beside(const platform::App& app, HostHandle host,
+                             const std::filesystem::path& shell_exe) {
+  return launch(app, std::move(host), shell_exe);
+}
+
+}  // namespace morvex

@@ -1,0 +1,47 @@
+// The outgoing half of the back-end line protocol: requests with fresh ids, written as one compact
+// JSON line each, and the wait for their replies.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "base/json.h"
+#include "base/reply_channel.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "host/host.h"
+
+namespace morvex {
+
+// The longest that request_backend waits for a reply.
+inline constexpr auto DESKTOP_RESULT_TIMEOUT = std::chrono::seconds(90);
+
+inline constexpr std::string_view kNotConnectedText = "工作台尚未连接";
+inline constexpr std::string_view kConnectionBrokenText = "工作台连接已中断";
+inline constexpr std::string_view kResultTimeoutText = "桌面操作等待超时，请检查任务状态后再操作";
+inline constexpr std::string_view kWaitFailedText = "桌面连接已中断";
+
+struct SentRequest {
+  std::uint64_t id = 0;
+  ReplyReceiver<ReplyOutcome> receiver;
+};
+
+// Gives the request the next id (replacing any "id" it holds), registers its reply channel and
+// writes it as one line. Fails with "工作台尚未连接" when no back-end writer exists and with
+// "工作台连接已中断" when the write fails; the registration is then removed.
+Result<SentRequest> send_backend_request_with_id(Host& host, Json request);
+
+// The same, for callers that do not need the id (the tray sends and drops the receiver).
+Result<ReplyReceiver<ReplyOutcome>> send_backend_request(Host& host, Json request);
+
+// Waits up to DESKTOP_RESULT_TIMEOUT for the outcome; the time-out text when none comes or every
+// sender is gone. Blocks the calling thread.
+ReplyOutcome wait_desktop_result(ReplyReceiver<ReplyOutcome> receiver);
+
+// Sends the request and waits for its outcome on a blocking worker: the reply's value, the
+// back-end's failure text or the shell's own text.
+rt::Task<Result<Json>> request_backend(HostHandle host, Json request);
+
+}  // namespace morvex

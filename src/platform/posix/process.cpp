@@ -1,0 +1,199 @@
+// Child processes and pipes on Linux: posix_spawn with every other descriptor closed in the
+// child, a pidfd to wait for the end without reaping under a lock, and SIGPIPE ignored.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+extern char** environ;
+
+namespace morvex::platform {
+
+namespace detail {
+
+struct ChildState {
+  int pid = -1;
+  FileHandle pidfd;  // may be invalid when the kernel has no pidfd_open
+  std::mutex mutex;  // guards the reaping and `code`
+  std::optional<int> code;
+};
+
+}  // namespace detail
+
+namespace {
+
+std::string errno_text(int error) {
+  return std::strerror(error);
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+Result<std::optional<int>> reap_if_ended(detail::ChildState& state) {
+  std::lock_guard lock(state.mutex);
+  if (state.code) return state.code;
+  for (;;) {
+    int status = 0;
+    pid_t got = ::waitpid(state.pid, &status, WNOHANG);
+    if (got == 0) return std::optional<int>();
+    if (got == state.pid) {
+      state.code = decode_status(status);
+      return state.code;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return fail("waitpid: " + errno_text(errno));
+  }
+}
+
+Result<int> wait_for_end(detail::ChildState& state) {
+  for (;;) {
+    auto ended = reap_if_ended(state);
+    if (!ended) return fail(ended.error());
+    if (*ended) return **ended;
+    if (state.pidfd.valid()) {
+      // Readable once the child has ended; the reaping itself happens under the state's mutex.
+      pollfd pfd{state.pidfd.native(), POLLIN, 0};
+      int n = ::poll(&pfd, 1, -1);
+      if (n < 0 && errno != EINTR) return fail("poll: " + errno_text(errno));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+}
+
+}  // namespace
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+  });
+}
+
+int ChildProcess::pid() const {
+  return state_->pid;
+}
+
+Result<std::optional<int>> ChildProcess::try_wait() {
+  return reap_if_ended(*state_);
+}
+
+Result<int> ChildProcess::wait() {
+  return wait_for_end(*state_);
+}
+
+Result<int> ExitWatch::wait() const {
+  if (!state_) return fail("no child process");
+  return wait_for_end(*state_);
+}
+
+Result<std::size_t> PipeReader::read(std::span<char> buffer) {
+  for (;;) {
+    ssize_t n = ::read(handle_.native(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return fail("read: " + errno_text(errno));
+  }
+}
+
+Result<Spawned> spawn_process(const SpawnSpec& spec) {
+  ignore_sigpipe();
+
+  int in_pipe[2];
+  int out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail("pipe2: " + errno_text(errno));
+  FileHandle in_read(in_pipe[0]), in_write(in_pipe[1]);
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail("pipe2: " + errno_text(errno));
+  FileHandle out_read(out_pipe[0]), out_write(out_pipe[1]);
+
+  FileHandle opened_stderr;
+  int stderr_fd = STDERR_FILENO;
+  if (spec.stderr_file != nullptr) {
+    stderr_fd = spec.stderr_file->native();
+  } else if (!spec.stderr_append_path.empty()) {
+    auto file = open_append_file(spec.stderr_append_path);
+    if (!file) return fail(file.error());
+    opened_stderr = std::move(*file);
+    stderr_fd = opened_stderr.native();
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_read.native(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_write.native(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
+  if (!spec.working_dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir.c_str());
+  }
+  // Whatever descriptor another thread made without close-on-exec still stays in the shell.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &default_signals);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  posix_spawnattr_setsigmask(&attributes, &no_signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_text;
+  argv_text.reserve(spec.args.size() + 1);
+  argv_text.push_back(spec.program.string());
+  for (const auto& arg : spec.args) argv_text.push_back(arg);
+  std::vector<char*> argv;
+  for (auto& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  std::set<std::string, std::less<>> replaced;
+  for (const auto& [name, value] : spec.extra_env) replaced.insert(name);
+  std::vector<std::string> env_text;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    auto name = text.substr(0, text.find('='));
+    if (!replaced.contains(name)) env_text.emplace_back(text);
+  }
+  for (const auto& [name, value] : spec.extra_env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int error =
+      ::posix_spawn(&pid, spec.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) return fail(spec.program.string() + ": " + errno_text(error));
+
+  auto state = std::make_shared<detail::ChildState>();
+  state->pid = pid;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    state->pidfd = FileHandle(pidfd);
+  }
+
+  return Spawned{ChildProcess(std::move(state)), PipeWriter(std::move(in_write)),
+                 PipeReader(std::move(out_read))};
+}
+
+}  // namespace morvex::platform

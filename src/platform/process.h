@@ -1,0 +1,166 @@
+// Operating-system services of the shell: child processes with pipes, owned file handles, the
+// shell's own executable and process id, private directories, and a thread with a chosen stack.
+//
+// Every descriptor made here is close-on-exec, and a child started by spawn_process receives only
+// its standard input, output and error: nothing else of the shell leaks into it. A write to a pipe
+// whose reader has gone reports an error and never ends the shell (SIGPIPE is ignored
+// process-wide; the child gets the default disposition back).
+//
+// All functions may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace morvex::platform {
+
+namespace detail {
+struct ChildState;
+}
+
+// An owned file descriptor. Move-only; closed on destruction.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { close(); }
+
+  bool valid() const { return fd_ >= 0; }
+  // A second handle on the same open file (same access, same offset, close-on-exec).
+  Result<FileHandle> duplicate() const;
+  // Writes all of `bytes`: partial writes go on, interrupted writes are repeated; a write that
+  // accepts nothing or any other error fails.
+  Status write_all(std::string_view bytes) const;
+  void close();
+  // The descriptor itself, for the platform layer only.
+  int native() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens (creating when missing) a file for appending; earlier content stays.
+Result<FileHandle> open_append_file(const std::filesystem::path& path);
+
+// Creates or truncates the file and writes `bytes` into it in place (no temporary file).
+Status write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates the directory and its missing parents; the directories made here are owner-only (0700).
+// Directories that already exist are left as they are.
+Status create_directories_private(const std::filesystem::path& path);
+
+// Whether the path names an existing file: its metadata can be read with links followed and it is
+// not a directory.
+bool is_existing_file(const std::filesystem::path& path);
+
+// The path of the running executable (/proc/self/exe).
+Result<std::filesystem::path> current_exe_path();
+
+// This process's id.
+std::uint32_t current_process_id();
+
+// Makes a write to a closed pipe report EPIPE instead of ending the process. Idempotent.
+void ignore_sigpipe();
+
+// Runs `body` on a new thread with the given stack size and name and waits for it to end.
+// Fails with the system's error text when the thread cannot be created.
+Status run_on_thread_with_stack(std::string name, std::size_t stack_bytes,
+                                std::function<void()> body);
+
+// A wait for the end of a child process that holds no reference to the ChildProcess record and
+// no lock of its owner, so the record may be used (or dropped) while someone waits. Copyable.
+class ExitWatch {
+ public:
+  explicit ExitWatch(std::shared_ptr<detail::ChildState> state) : state_(std::move(state)) {}
+  // Blocks until the child has ended; its exit code (128+N for signal N).
+  Result<int> wait() const;
+
+ private:
+  std::shared_ptr<detail::ChildState> state_;
+};
+
+// A started child process. Move-only. Dropping it closes its handles; the child is neither ended
+// nor waited for.
+class ChildProcess {
+ public:
+  explicit ChildProcess(std::shared_ptr<detail::ChildState> state) : state_(std::move(state)) {}
+  ChildProcess(ChildProcess&&) noexcept = default;
+  ChildProcess& operator=(ChildProcess&&) noexcept = default;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() = default;
+
+  int pid() const;
+  // Does not block: none while the child runs, else its exit code (128+N for a signal N). The
+  // code is kept once the child has been reaped, so later calls give it again.
+  Result<std::optional<int>> try_wait();
+  // Blocks until the child ends; its exit code.
+  Result<int> wait();
+  ExitWatch exit_watch() const { return ExitWatch(state_); }
+
+ private:
+  std::shared_ptr<detail::ChildState> state_;
+};
+
+// The write end of a pipe. Move-only; closing it lets the reader see the end of its input.
+class PipeWriter {
+ public:
+  explicit PipeWriter(FileHandle handle) : handle_(std::move(handle)) {}
+  // All of `bytes` is written (partial writes go on, interrupted ones are repeated); a closed
+  // reader, a write that accepts nothing or any other error fails.
+  Status write_all(std::string_view bytes) { return handle_.write_all(bytes); }
+
+ private:
+  FileHandle handle_;
+};
+
+// The read end of a pipe. Move-only.
+class PipeReader {
+ public:
+  explicit PipeReader(FileHandle handle) : handle_(std::move(handle)) {}
+  // Reads what is there (blocking until something is); 0 at the end of the stream. An
+  // interrupted read is repeated.
+  Result<std::size_t> read(std::span<char> buffer);
+
+ private:
+  FileHandle handle_;
+};
+
+struct SpawnSpec {
+  std::filesystem::path program;      // run as given (make it absolute for another cwd)
+  std::vector<std::string> args;      // after argv[0], which is the program path
+  std::filesystem::path working_dir;  // empty: the shell's own
+  std::vector<std::pair<std::string, std::string>> extra_env;  // over the inherited environment
+  // Standard error: this file when given, else the file at stderr_append_path opened for
+  // appending when that is not empty, else the shell's own standard error.
+  const FileHandle* stderr_file = nullptr;
+  std::filesystem::path stderr_append_path;
+};
+
+struct Spawned {
+  ChildProcess process;
+  PipeWriter stdin_writer;
+  PipeReader stdout_reader;
+};
+
+// Starts the program with new pipes on its standard input and output. Fails with the system's
+// error text when the program cannot be started (not found, not executable, no such working
+// directory, ...).
+Result<Spawned> spawn_process(const SpawnSpec& spec);
+
+}  // namespace morvex::platform
