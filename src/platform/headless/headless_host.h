@@ -1,0 +1,166 @@
+// The in-process host kind: a real UI thread (the thread that calls run()) with a FIFO queue,
+// windows with their webviews as records, monitors, tray icons and the webviews' cookie stores.
+// Nothing is drawn. Tests drive it through headless::Driver (driver.h).
+//
+// Window operations only change the records; they raise no window events. Events come from the
+// driver (as the user or the system would raise them).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/native.h"
+
+namespace morvex::platform::headless {
+
+// The window frame around the client area, in physical pixels.
+struct FrameInsets {
+  std::uint32_t left = 0;
+  std::uint32_t top = 0;
+  std::uint32_t right = 0;
+  std::uint32_t bottom = 0;
+};
+
+// One 1920x1080 monitor at the origin, work area 1920x1040, scale 1.
+Monitor default_monitor();
+
+struct HeadlessOptions {
+  std::vector<Monitor> monitors{default_monitor()};
+  std::size_t primary_monitor = 0;  // index into monitors
+  FrameInsets frame;
+};
+
+// What the host keeps of one window with its webview (a copy of it is what the driver reads).
+struct WindowState {
+  std::string label;
+  std::string webview_label;
+  std::string title;
+  PhysicalPosition position;  // outer
+  PhysicalSize outer_size;
+  PhysicalSize inner_size;
+  std::optional<PhysicalSize> min_inner_size;
+  bool visible = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool focused = false;
+  bool destroyed = false;
+  std::string url;  // the current document's URL ("about:blank" when none was allowed)
+  std::filesystem::path data_directory;
+  std::string browser_args;
+  std::vector<InitScript> init_scripts;   // as the webview injects them, in order
+  std::vector<std::string> scripts;       // eval'd scripts, in order
+  std::vector<std::string> navigations;   // URLs the application navigated to, in order
+  std::vector<Cookie> cookies_set;        // cookies set through this webview, in order
+  std::vector<std::string> shown_hidden;  // "show" / "hide" operations, in order
+};
+
+struct TrayState {
+  std::string id;
+  std::string tooltip;
+  std::vector<std::string> tooltips_set;  // every set_tooltip, in order
+  Menu menu;
+  bool menu_on_left_click = true;
+  std::uint32_t icon_width = 0;
+  std::uint32_t icon_height = 0;
+};
+
+// The live parts of a window (UI thread only).
+struct HeadlessWindow {
+  WindowState state;
+  NavigationHandler on_navigation;
+  NewWindowHandler on_new_window;
+  NativeWindowCallbacks callbacks;
+  struct CookieRead {
+    Url url;
+    std::function<void(Result<std::vector<Cookie>>)> done;
+  };
+  std::vector<CookieRead> held_cookie_reads;
+};
+
+struct HeadlessTray {
+  TrayState state;
+  std::function<void(const std::string&)> on_menu;
+  std::function<void(const TrayIconEvent&)> on_icon_event;
+};
+
+class HeadlessHost final : public NativeHost {
+ public:
+  explicit HeadlessHost(HeadlessOptions options = {});
+  ~HeadlessHost() override;
+
+  bool is_ui_thread() const override;
+  bool post(std::function<void()> fn) override;
+  // Queued behind what is already posted (at once when made on the UI thread).
+  void quit(int code) override;
+  int run(std::function<void()> on_started) override;
+
+  Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& window,
+                                                      const WebviewSpec& webview,
+                                                      NativeWindowCallbacks callbacks) override;
+  Result<std::unique_ptr<NativeTray>> create_tray(
+      const TraySpec& spec, std::function<void(const std::string&)> on_menu,
+      std::function<void(const TrayIconEvent&)> on_icon_event) override;
+  std::vector<Monitor> monitors() override;
+  std::optional<Monitor> primary_monitor() override;
+
+  // ---- For the driver: UI thread only ----
+
+  // The live window with this label, else the last one made with it; none when never made.
+  std::shared_ptr<HeadlessWindow> window(std::string_view label) const;
+  std::vector<std::shared_ptr<HeadlessWindow>> live_windows() const;
+  std::shared_ptr<HeadlessTray> tray(std::string_view id) const;
+  // Ends a window as the system would: no close request, then `destroyed`.
+  void end_window(HeadlessWindow& window);
+  // Asks the close request of the user; false when a handler refused it (the window stays).
+  bool request_close(HeadlessWindow& window);
+  // While held, cookie reads wait unanswered (as in a slow store); releasing answers them.
+  void hold_cookie_reads(bool hold);
+  bool cookie_reads_held() const { return hold_cookie_reads_; }
+  // Answers (from the loop) every read waiting in a live webview.
+  void answer_cookie_reads();
+  // The cookies of the store behind the data directory, in the store's order.
+  std::vector<Cookie> cookie_store(const std::filesystem::path& data_directory) const;
+  // The cookies the store would send to `url`.
+  std::vector<Cookie> cookies_for(const std::filesystem::path& data_directory,
+                                  const Url& url) const;
+  void set_cookie_in_store(const std::filesystem::path& data_directory, const Cookie& cookie);
+  std::optional<Monitor> monitor_of(const WindowState& state) const;
+  const HeadlessOptions& options() const { return options_; }
+  // Whether run() has returned (then nothing runs on a UI thread any more). Any thread.
+  bool loop_ended() const;
+  // How many closures wait in the queue. Any thread.
+  std::size_t queued() const;
+  // The answer of the webview's navigation handler (none asked: true); the URL changes when
+  // allowed.
+  bool navigate_window(HeadlessWindow& window, const Url& url);
+
+ private:
+  HeadlessOptions options_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  enum class Phase { not_started, running, ended } phase_ = Phase::not_started;
+  std::optional<int> quit_code_;
+  std::atomic<std::thread::id> ui_thread_{};
+
+  // UI thread only.
+  std::vector<std::shared_ptr<HeadlessWindow>> windows_;
+  std::vector<std::shared_ptr<HeadlessTray>> trays_;
+  std::map<std::string, std::vector<Cookie>> cookie_stores_;  // by data directory
+  bool hold_cookie_reads_ = false;
+};
+
+}  // namespace morvex::platform::headless
