@@ -1,0 +1,192 @@
+#include "support/backend_fixture.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "context/app_context.h"
+#include "host/dispatch.h"
+#include "host/launch.h"
+
+namespace morvex::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "morvex-test-XXXXXX").string();
+  char* made = ::mkdtemp(pattern.data());
+  path_ = made != nullptr ? fs::path(made) : fs::path();
+}
+
+TempDir::~TempDir() {
+  std::error_code error;
+  if (!path_.empty()) fs::remove_all(path_, error);
+}
+
+fs::path python_interpreter() {
+  static const fs::path found = [] {
+    for (const char* candidate : {"/usr/bin/python3", "/usr/local/bin/python3", "/bin/python3"}) {
+      std::error_code error;
+      if (fs::exists(candidate, error)) return fs::canonical(candidate, error);
+    }
+    return fs::path("/usr/bin/python3");
+  }();
+  return found;
+}
+
+fs::path test_backend_script() {
+  return fs::path(MORVEX_SOURCE_DIR) / "tests/support/test_backend.py";
+}
+
+static void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+void write_source_checkout(const fs::path& root, bool with_interpreter) {
+  write_file(root / "project.json", "{}\n");
+  write_file(root / "app/desktop.py", read_text(test_backend_script()));
+  if (with_interpreter) {
+    fs::create_directories(root / ".venv/bin");
+    fs::create_symlink(python_interpreter(), root / ".venv/bin/python");
+  }
+}
+
+void write_packaged_backend(const fs::path& folder) {
+  auto path = folder / "MorvexBackend";
+  write_file(path, "#!" + python_interpreter().string() + "\n" + read_text(test_backend_script()));
+  ::chmod(path.c_str(), 0755);
+}
+
+void write_script(const fs::path& data_dir, const Json& script) {
+  write_file(data_dir / "test-backend.json", script.dump());
+}
+
+std::vector<Json> read_record(const fs::path& data_dir) {
+  std::vector<Json> entries;
+  std::ifstream in(data_dir / "test-backend-record.jsonl");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto value = Json::parse(line, nullptr, false);
+    if (!value.is_discarded()) entries.push_back(std::move(value));
+  }
+  return entries;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+LinkApp::LinkApp(Options options) {
+  data_dir = temp.path() / "data";
+  source_root = temp.path() / "src";
+  fs::create_directories(data_dir);
+  write_source_checkout(source_root);
+
+  host = std::make_shared<Host>();
+  host->data_dir = data_dir;
+  host->backend_args = options.backend_args;
+  host->source_root = source_root;
+
+  platform::AppBuilder builder;
+  builder.manage<Host>(host);
+  builder.invoke_handler(dispatch_ipc_command);
+  const fs::path webview_dir = data_dir / "native-webview";
+  builder.setup([options, webview_dir](const platform::App& app) -> Status {
+    if (options.main_window) {
+      platform::WindowSpec window;
+      window.label = "main";
+      window.title = "Morvex Agent";
+      window.visible = false;
+      platform::WebviewSpec webview;
+      webview.label = "main";
+      webview.data_directory = webview_dir;
+      auto made = app.build_webview_window(std::move(window), std::move(webview));
+      if (!made) return fail(made.error());
+    }
+    if (options.tray) {
+      platform::TraySpec tray;
+      tray.id = "main";
+      if (app.context().tray_image) tray.icon = *app.context().tray_image;
+      tray.tooltip = "Morvex Agent";
+      auto made = app.build_tray_icon(std::move(tray));
+      if (!made) return fail(made.error());
+    }
+    return {};
+  });
+  auto built =
+      builder.build(driver.host(), context::build_app_context(context::embedded_asset_table()));
+  if (built) {
+    app = *built;
+    driver.start(*app);
+  }
+}
+
+LinkApp::~LinkApp() {
+  // Let the back-end see the end of its input, and make sure it is gone before the folder is.
+  host->backend_writer.lock()->reset();
+  std::optional<int> pid;
+  {
+    auto process = host->backend_process.lock();
+    if (process->has_value()) pid = (*process)->pid();
+  }
+  if (pid) {
+    bool ended = eventually(
+        [&] {
+          auto process = host->backend_process.lock();
+          if (!process->has_value()) return true;
+          auto state = (*process)->try_wait();
+          return !state || state->has_value();
+        },
+        std::chrono::seconds(10));
+    if (!ended) {
+      ::kill(*pid, SIGKILL);
+      auto process = host->backend_process.lock();
+      if (process->has_value()) (void)(*process)->wait();
+    }
+  }
+}
+
+Status LinkApp::launch() {
+  auto outcome = driver.on_ui([this] { return launch_backend(*app, host); });
+  if (!outcome) return fail(outcome.error());
+  return *outcome;
+}
+
+platform::headless::PendingAnswer LinkApp::retry(const std::string& label) {
+  return driver.invoke_here(label, "retry_backend");
+}
+
+platform::headless::WindowState LinkApp::main_state() {
+  auto state = driver.window("main");
+  return state ? *state : platform::headless::WindowState{};
+}
+
+bool LinkApp::record_has(const std::function<bool(const Json&)>& match) {
+  return eventually([&] {
+    for (const auto& entry : record()) {
+      if (match(entry)) return true;
+    }
+    return false;
+  });
+}
+
+}  // namespace morvex::test
