@@ -39,11 +39,11 @@ int hex_value(char c) {
 
 enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
 
-bool in_c0_control_set(unsigned char c) {
+constexpr bool in_c0_control_set(unsigned char c) {
   return c < 0x20 || c > 0x7E;
 }
 
-bool must_encode(unsigned char c, EncodeSet set) {
+constexpr bool must_encode_slow(unsigned char c, EncodeSet set) {
   if (in_c0_control_set(c)) return true;
   switch (set) {
     case EncodeSet::c0_control:
@@ -65,6 +65,20 @@ bool must_encode(unsigned char c, EncodeSet set) {
   return false;
 }
 
+// One bit per encode set for every byte.
+constexpr std::array<std::uint8_t, 256> kEncodeTable = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned c = 0; c < 256; ++c)
+    for (unsigned set = 0; set <= static_cast<unsigned>(EncodeSet::userinfo); ++set)
+      if (must_encode_slow(static_cast<unsigned char>(c), static_cast<EncodeSet>(set)))
+        table[c] |= static_cast<std::uint8_t>(1u << set);
+  return table;
+}();
+
+bool must_encode(unsigned char c, EncodeSet set) {
+  return (kEncodeTable[c] >> static_cast<unsigned>(set)) & 1u;
+}
+
 void append_encoded(std::string& out, char ch, EncodeSet set) {
   auto c = static_cast<unsigned char>(ch);
   if (!must_encode(c, set)) {
@@ -75,6 +89,18 @@ void append_encoded(std::string& out, char ch, EncodeSet set) {
   out.push_back('%');
   out.push_back(kHex[c >> 4]);
   out.push_back(kHex[c & 0xF]);
+}
+
+// Appends a run of characters, percent-encoding those in the set.
+void append_encoded_run(std::string& out, std::string_view run, EncodeSet set) {
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if (!must_encode(static_cast<unsigned char>(run[i]), set)) continue;
+    out.append(run.substr(plain, i - plain));
+    append_encoded(out, run[i], set);
+    plain = i + 1;
+  }
+  out.append(run.substr(plain));
 }
 
 std::string percent_decode(std::string_view in) {
@@ -348,27 +374,11 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
   return value;
 }
 
-std::vector<std::string_view> split_dots(std::string_view in) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    auto dot = in.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(in.substr(start));
-      return parts;
-    }
-    parts.push_back(in.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
 bool ends_in_a_number(std::string_view in) {
-  auto parts = split_dots(in);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  std::string_view last = parts.back();
+  if (in.empty()) return false;
+  if (in.ends_with('.')) in.remove_suffix(1);  // one trailing dot is allowed
+  std::string_view last =
+      in.substr(in.rfind('.') == std::string_view::npos ? 0 : in.rfind('.') + 1);
   if (!last.empty()) {
     bool all_digits = true;
     for (char c : last) all_digits = all_digits && is_digit(c);
@@ -378,21 +388,24 @@ bool ends_in_a_number(std::string_view in) {
 }
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view in) {
-  auto parts = split_dots(in);
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return std::nullopt;
-  std::vector<std::uint64_t> numbers;
-  for (auto part : parts) {
-    auto n = parse_ipv4_number(part);
-    if (!n) return std::nullopt;
-    numbers.push_back(*n);
+  if (in.ends_with('.')) in.remove_suffix(1);  // only reached with at least one dot
+  std::array<std::uint64_t, 4> numbers{};
+  std::size_t count = 0;
+  while (true) {
+    auto dot = in.find('.');
+    if (count == 4) return std::nullopt;
+    auto number = parse_ipv4_number(in.substr(0, dot));
+    if (!number) return std::nullopt;
+    numbers[count++] = *number;
+    if (dot == std::string_view::npos) break;
+    in.remove_prefix(dot + 1);
   }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+  for (std::size_t i = 0; i + 1 < count; ++i)
     if (numbers[i] > 255) return std::nullopt;
-  std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return std::nullopt;
-  std::uint64_t ipv4 = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += numbers[i] << (8 * (3 - i));
+  std::uint64_t limit = std::uint64_t{1} << (8 * (5 - count));
+  if (numbers[count - 1] >= limit) return std::nullopt;
+  std::uint64_t ipv4 = numbers[count - 1];
+  for (std::size_t i = 0; i + 1 < count; ++i) ipv4 += numbers[i] << (8 * (3 - i));
   return static_cast<std::uint32_t>(ipv4);
 }
 
@@ -405,33 +418,53 @@ std::string serialize_ipv4(std::uint32_t address) {
   return out;
 }
 
-// UTS 46 ToASCII with the URL Standard's options (non-transitional, no hyphen checks, no DNS length
-// check). ASCII input without an "xn--" label only needs lower-casing.
-std::optional<std::string> domain_to_ascii(const std::string& domain) {
-  bool needs_idna = !is_ascii(domain);
-  if (!needs_idna) {
-    for (auto label : split_dots(domain)) {
-      if (label.size() >= 4 && to_lower(label[0]) == 'x' && to_lower(label[1]) == 'n' &&
-          label[2] == '-' && label[3] == '-') {
-        needs_idna = true;
+bool starts_with_xn(std::string_view label) {
+  return label.size() >= 4 && to_lower(label[0]) == 'x' && to_lower(label[1]) == 'n' &&
+         label[2] == '-' && label[3] == '-';
+}
+
+// UTS 46 ToASCII with the URL Standard's options: non-transitional, joiner and bidi checks, no
+// hyphen rules, no DNS length limits. Labels are split at the four full stops that UTS 46 maps to
+// "."; an ASCII label that is not an A-label only needs lower-casing, every other label goes
+// through libidn2 on its own (so its hyphen and length rules, stricter than UTS 46, never reach
+// the ASCII labels beside it).
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  std::string result;
+  result.reserve(domain.size());
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = start, next = std::string_view::npos;
+    for (; end < domain.size(); ++end) {
+      std::string_view rest = domain.substr(end);
+      if (rest.starts_with('.')) {
+        next = end + 1;
+        break;
+      }
+      if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") ||
+          rest.starts_with("\xEF\xBD\xA1")) {
+        next = end + 3;
         break;
       }
     }
-  }
-  std::string result;
-  if (!needs_idna) {
-    result.reserve(domain.size());
-    for (char c : domain) result.push_back(to_lower(c));
-  } else {
-    char* out = nullptr;
-    int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL);
-    if (rc != IDN2_OK || out == nullptr) {
+    std::string_view label = domain.substr(start, end - start);
+    if (is_ascii(label) && !starts_with_xn(label)) {
+      std::size_t at = result.size();
+      result.append(label);
+      for (std::size_t i = at; i < result.size(); ++i) result[i] = to_lower(result[i]);
+    } else {
+      std::string text(label);
+      char* out = nullptr;
+      int rc = idn2_to_ascii_8z(text.c_str(), &out, IDN2_NONTRANSITIONAL);
+      if (rc != IDN2_OK || out == nullptr) {
+        idn2_free(out);
+        return std::nullopt;
+      }
+      for (const char* c = out; *c; ++c) result.push_back(to_lower(*c));
       idn2_free(out);
-      return std::nullopt;
     }
-    result = out;
-    idn2_free(out);
-    for (char& c : result) c = to_lower(c);
+    if (next == std::string_view::npos) break;
+    result.push_back('.');
+    start = next;
   }
   if (result.empty()) return std::nullopt;
   for (char c : result)
@@ -455,7 +488,9 @@ std::optional<Host> parse_host(std::string_view in, bool is_opaque) {
     }
     return Host{std::move(out), HostType::opaque};
   }
-  std::string domain = utf8_scrubbed(percent_decode(in));
+  std::string domain =
+      in.find('%') == std::string_view::npos ? std::string(in) : percent_decode(in);
+  if (!is_ascii(domain)) domain = utf8_scrubbed(domain);
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::nullopt;
   if (ends_in_a_number(*ascii)) {
@@ -534,11 +569,21 @@ std::string preprocess(std::string_view raw) {
   std::size_t begin = 0, end = raw.size();
   while (begin < end && static_cast<unsigned char>(raw[begin]) <= 0x20) ++begin;
   while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= 0x20) --end;
+  std::string_view trimmed = raw.substr(begin, end - begin);
+  bool has_tab_or_newline = false, ascii = true;
+  for (char c : trimmed) {
+    has_tab_or_newline = has_tab_or_newline || c == '\t' || c == '\n' || c == '\r';
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  }
   std::string cleaned;
-  cleaned.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i)
-    if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') cleaned.push_back(raw[i]);
-  return is_ascii(cleaned) ? cleaned : utf8_scrubbed(cleaned);
+  if (!has_tab_or_newline) {
+    cleaned = trimmed;
+  } else {
+    cleaned.reserve(trimmed.size());
+    for (char c : trimmed)
+      if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+  }
+  return ascii ? cleaned : utf8_scrubbed(cleaned);
 }
 
 void shorten_path(std::vector<std::string>& path, std::string_view scheme) {
@@ -570,8 +615,22 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
   Url url;
   State state = State::scheme_start;
   std::string buffer;
+  buffer.reserve(input.size());
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
   bool special = false;
+
+  // The characters from the pointer up to the next one that stop; leaves the pointer on the last
+  // character taken, so the next turn of the loop sees the stopping character. Used where every
+  // character of the run would be handled the same way one by one.
+  auto take_run = [&](auto stops) -> std::string_view {
+    std::size_t from = static_cast<std::size_t>(pointer), to = from;
+    while (to < n && !stops(input[to])) ++to;
+    pointer = static_cast<std::ptrdiff_t>(to) - 1;
+    return std::string_view(input).substr(from, to - from);
+  };
+  auto ends_authority = [&](char ch) {
+    return ch == '/' || ch == '?' || ch == '#' || (special && ch == '\\');
+  };
 
   auto set_host = [&](Host h) {
     url.host_ = std::move(h.text);
@@ -737,7 +796,7 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
           buffer.clear();
           state = State::host;
         } else {
-          buffer.push_back(c);
+          buffer += take_run([&](char ch) { return ch == '@' || ends_authority(ch); });
         }
         break;
 
@@ -760,7 +819,12 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
         } else {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
-          buffer.push_back(c);
+          if (c == '[' || c == ']' || c == ':') {
+            buffer.push_back(c);
+          } else {
+            buffer += take_run(
+                [&](char ch) { return ch == ':' || ch == '[' || ch == ']' || ends_authority(ch); });
+          }
         }
         break;
 
@@ -860,7 +924,8 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
             state = State::path_start;
           }
         } else {
-          buffer.push_back(c);
+          buffer +=
+              take_run([](char ch) { return ch == '/' || ch == '\\' || ch == '?' || ch == '#'; });
         }
         break;
 
@@ -902,7 +967,11 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
             state = State::fragment;
           }
         } else {
-          append_encoded(buffer, c, EncodeSet::path);
+          append_encoded_run(buffer, take_run([&](char ch) {
+                               return ch == '/' || (special && ch == '\\') || ch == '?' ||
+                                      ch == '#';
+                             }),
+                             EncodeSet::path);
         }
         break;
 
@@ -914,7 +983,8 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
           url.fragment_ = std::string();
           state = State::fragment;
         } else if (!eof) {
-          append_encoded(url.path_[0], c, EncodeSet::c0_control);
+          append_encoded_run(url.path_[0], take_run([](char ch) { return ch == '?' || ch == '#'; }),
+                             EncodeSet::c0_control);
         }
         break;
 
@@ -923,12 +993,15 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
           url.fragment_ = std::string();
           state = State::fragment;
         } else if (!eof) {
-          append_encoded(*url.query_, c, special ? EncodeSet::special_query : EncodeSet::query);
+          append_encoded_run(*url.query_, take_run([](char ch) { return ch == '#'; }),
+                             special ? EncodeSet::special_query : EncodeSet::query);
         }
         break;
 
       case State::fragment:
-        if (!eof) append_encoded(*url.fragment_, c, EncodeSet::fragment);
+        if (!eof)
+          append_encoded_run(*url.fragment_, take_run([](char) { return false; }),
+                             EncodeSet::fragment);
         break;
     }
     if (pointer >= static_cast<std::ptrdiff_t>(n)) break;
@@ -953,7 +1026,11 @@ void Url::serialize() {
       pathname_ += segment;
     }
   }
-  href_ = scheme_;
+  href_.clear();
+  href_.reserve(scheme_.size() + username_.size() + password_.size() + host_.size() +
+                pathname_.size() + (query_ ? query_->size() : 0) +
+                (fragment_ ? fragment_->size() : 0) + 16);
+  href_ += scheme_;
   href_.push_back(':');
   if (host_type_ != HostType::none) {
     href_ += "//";
