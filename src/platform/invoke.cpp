@@ -65,7 +65,9 @@ const Json& Invoke::arguments() const {
 }
 
 Result<Window> Invoke::window() const {
-  if (!state_->window) return fail("the calling window is unknown for command `" + command() + "`");
+  if (!state_->window || state_->window->destroyed) {
+    return fail("the calling window of command `" + command() + "` no longer exists");
+  }
   return Window(state_->window);
 }
 

@@ -123,6 +123,9 @@ TEST(InvokeTest, AnsweredExactlyOnce) {
   ASSERT_TRUE(driver.sync());
   EXPECT_EQ(later.deliveries(), 1);
   EXPECT_TRUE(invoke->answered());
+  ASSERT_TRUE(invoke->window());
+  ASSERT_TRUE(driver.end_window("main"));
+  EXPECT_FALSE(invoke->window());
   ASSERT_TRUE(driver.run_on_ui([&] { kept.clear(); }));
 }
 
