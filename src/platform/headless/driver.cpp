@@ -224,9 +224,13 @@ Status Driver::fire_event(const std::string& label, WindowEvent event) {
       case WindowEventKind::moved:
         window->state.position = event.position;
         break;
-      case WindowEventKind::resized:
+      case WindowEventKind::resized: {
+        const auto& frame = host_->options().frame;
         window->state.inner_size = event.size;
+        window->state.outer_size = {event.size.width + frame.left + frame.right,
+                                    event.size.height + frame.top + frame.bottom};
         break;
+      }
       case WindowEventKind::focus_changed:
         window->state.focused = event.focused;
         break;

@@ -187,6 +187,47 @@ TEST(HeadlessHostTest, TrayIconMenuAndTooltip) {
   EXPECT_EQ(*driver.on_ui([&] { return clicked; }), (std::vector<std::string>{"show@ui"}));
 }
 
+TEST(HeadlessHostTest, UserEventsReachHandlersAndRecords) {
+  Driver driver;
+  App app = start_app(driver);
+  Window main = open_window(app, "main");
+  std::vector<std::string> seen;  // UI thread only
+  main.on_window_event([&](WindowEvent& event) {
+    switch (event.kind) {
+      case WindowEventKind::moved:
+        seen.push_back("moved " + std::to_string(event.position.x));
+        break;
+      case WindowEventKind::resized:
+        seen.push_back("resized " + std::to_string(event.size.width));
+        break;
+      case WindowEventKind::focus_changed:
+        seen.push_back(event.focused ? "focus" : "blur");
+        break;
+      case WindowEventKind::drag_entered:
+      case WindowEventKind::drag_dropped:
+        seen.push_back((event.kind == WindowEventKind::drag_entered ? "entered " : "dropped ") +
+                       event.paths.at(0).string());
+        break;
+      case WindowEventKind::drag_over:
+        seen.push_back("over");
+        break;
+      default:
+        seen.push_back("other");
+    }
+  });
+  ASSERT_TRUE(driver.move("main", {15, 25}));
+  ASSERT_TRUE(driver.resize("main", {640, 480}));
+  ASSERT_TRUE(driver.focus("main", true));
+  ASSERT_TRUE(driver.drop_files("main", {"/tmp/a.txt"}));
+  EXPECT_FALSE(driver.move("nobody", {0, 0}));
+
+  EXPECT_EQ(*driver.on_ui([&] { return seen; }),
+            (std::vector<std::string>{"moved 15", "resized 640", "focus", "entered /tmp/a.txt",
+                                      "over", "dropped /tmp/a.txt"}));
+  EXPECT_EQ(main.outer_position(), Result<PhysicalPosition>(PhysicalPosition{15, 25}));
+  EXPECT_EQ(main.inner_size(), Result<PhysicalSize>(PhysicalSize{640, 480}));
+}
+
 TEST(HeadlessHostTest, ExitEndsTheLoopWithItsCode) {
   Driver driver;
   AppBuilder builder;
