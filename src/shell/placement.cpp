@@ -108,10 +108,6 @@ std::uint32_t fraction_of(std::uint32_t length) {
   return static_cast<std::uint32_t>(scaled);
 }
 
-std::uint32_t less_frame(std::uint32_t length, std::uint32_t frame) {
-  return length > frame ? length - frame : 0;
-}
-
 }  // namespace
 
 namespace placement {
@@ -197,14 +193,9 @@ void restore_placement(const platform::Window& main, const std::filesystem::path
     target = placement::default_rect(work_area_of(**primary));
   }
   (void)main.set_position(platform::PhysicalPosition{target->x, target->y});
-  auto outer = main.outer_size();
-  auto inner = main.inner_size();
-  if (outer && inner) {
-    std::uint32_t frame_width = less_frame(outer->width, inner->width);
-    std::uint32_t frame_height = less_frame(outer->height, inner->height);
-    (void)main.set_size(platform::PhysicalSize{less_frame(target->width, frame_width),
-                                               less_frame(target->height, frame_height)});
-  }
+  // The host's size operation takes the outer size, frame included, so the recorded outer size
+  // is given as it is; the host works out the client area for the frame the window has there.
+  (void)main.set_size(platform::PhysicalSize{target->width, target->height});
   if (stored) {
     auto maximized = document.find("maximized");
     if (maximized != document.end() && maximized->is_boolean() && maximized->get<bool>()) {

@@ -1,0 +1,197 @@
+#include "shell/placement.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "shell/shell_fixture.h"
+
+namespace morvex {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::PhysicalPosition;
+using platform::PhysicalSize;
+using test::ShellApp;
+using test::ShellOptions;
+
+void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Puts the main window at a rectangle (as the user would leave it) and waits for it.
+void place(ShellApp& shell, PhysicalPosition position, PhysicalSize size) {
+  auto main = shell.main_window();
+  ASSERT_TRUE(main.set_position(position));
+  ASSERT_TRUE(main.set_size(size));
+  ASSERT_TRUE(shell.driver.sync());
+}
+
+constexpr std::string_view kRecord100 =
+    R"({"height":700,"maximized":false,"placement_version":2,"width":900,"x":100,"y":50})";
+
+TEST(PlacementFile, SaveWritesTheCompactRecordThroughTheTemporaryFile) {
+  ShellApp shell;
+  place(shell, {100, 50}, {900, 700});
+  save_placement(shell.main_window(), *shell.host);
+  EXPECT_EQ(shell.placement_text(), kRecord100);
+  EXPECT_FALSE(fs::exists(shell.data_dir / "native-window.tmp"));
+}
+
+TEST(PlacementFile, UnchangedRecordsAreNotRewritten) {
+  ShellApp shell;
+  place(shell, {100, 50}, {900, 700});
+  const std::string same_values =
+      "{ \"y\": 50, \"x\": 100, \"width\": 900, \"placement_version\": 2,\n"
+      "  \"maximized\": false, \"height\": 700 }\n";
+  write_text(shell.placement_file(), same_values);
+  save_placement(shell.main_window(), *shell.host);
+  EXPECT_EQ(shell.placement_text(), same_values);
+
+  write_text(
+      shell.placement_file(),
+      R"({"height":700,"maximized":false,"placement_version":2,"width":900,"x":100.0,"y":50})");
+  save_placement(shell.main_window(), *shell.host);
+  EXPECT_EQ(shell.placement_text(), kRecord100);
+}
+
+TEST(PlacementFile, MaximisedKeepsTheStoredRectangleAndExtraKeys) {
+  ShellApp shell;
+  write_text(
+      shell.placement_file(),
+      R"({"height":700,"maximized":false,"note":"kept","placement_version":2,"width":900,"x":100,"y":50})");
+  ASSERT_TRUE(shell.main_window().maximize());
+  ASSERT_TRUE(shell.driver.sync());
+  save_placement(shell.main_window(), *shell.host);
+  EXPECT_EQ(
+      shell.placement_text(),
+      R"({"height":700,"maximized":true,"note":"kept","placement_version":2,"width":900,"x":100,"y":50})");
+
+  // Maximised with nothing usable stored: only the flag.
+  write_text(shell.placement_file(), "[1,2]");
+  save_placement(shell.main_window(), *shell.host);
+  EXPECT_EQ(shell.placement_text(), R"({"maximized":true})");
+
+  // Back in the normal state: a fresh six-key record replaces the object.
+  place(shell, {100, 50}, {900, 700});
+  save_placement(shell.main_window(), *shell.host);
+  EXPECT_EQ(shell.placement_text(), kRecord100);
+}
+
+TEST(PlacementFile, AMinimisedWindowIsNeverRecorded) {
+  ShellApp shell;
+  ASSERT_TRUE(shell.driver.minimize("main"));
+  save_placement(shell.main_window(), *shell.host);
+  EXPECT_FALSE(fs::exists(shell.placement_file()));
+}
+
+TEST(PlacementFile, AFailedWriteLeavesTheFileAsItWas) {
+  ShellApp shell;
+  write_text(shell.placement_file(), kRecord100);
+  fs::create_directory(shell.data_dir / "native-window.tmp");
+  place(shell, {300, 200}, {800, 600});
+  save_placement(shell.main_window(), *shell.host);
+  EXPECT_EQ(shell.placement_text(), kRecord100);
+
+  // The next successful save replaces the leftover.
+  fs::remove(shell.data_dir / "native-window.tmp");
+  write_text(shell.data_dir / "native-window.tmp", "partial");
+  save_placement(shell.main_window(), *shell.host);
+  EXPECT_EQ(
+      shell.placement_text(),
+      R"({"height":600,"maximized":false,"placement_version":2,"width":800,"x":300,"y":200})");
+}
+
+TEST(PlacementFile, RestoreAppliesAValidRecordAndItsMaximisedFlag) {
+  ShellApp shell;
+  write_text(shell.placement_file(),
+             R"({"height":700,"maximized":true,"placement_version":2,"width":900,"x":100,"y":50})");
+  restore_placement(shell.main_window(), shell.data_dir);
+  ASSERT_TRUE(shell.driver.sync());
+  auto main = shell.main_state();
+  EXPECT_TRUE(main.maximized);
+
+  write_text(
+      shell.placement_file(),
+      R"({"height":700,"maximized":"true","placement_version":2,"width":900,"x":100,"y":50})");
+  restore_placement(shell.main_window(), shell.data_dir);
+  ASSERT_TRUE(shell.driver.sync());
+  main = shell.main_state();
+  EXPECT_FALSE(main.maximized);
+  EXPECT_EQ(main.position, (PhysicalPosition{100, 50}));
+  EXPECT_EQ(main.outer_size, (PhysicalSize{900, 700}));
+}
+
+TEST(PlacementFile, ACorruptOrUnusableFileGivesTheDefaultAndStaysUntouched) {
+  ShellApp shell;
+  for (
+      std::string_view text :
+      {std::string_view("{\"placement_version\":2,\"x\":"), std::string_view("{} trailing"),
+       std::string_view(R"({"maximized":true})"),
+       std::string_view(
+           R"({"height":700,"maximized":true,"placement_version":2,"width":900,"x":1500,"y":50})")}) {
+    place(shell, {10, 10}, {500, 400});
+    write_text(shell.placement_file(), text);
+    restore_placement(shell.main_window(), shell.data_dir);
+    ASSERT_TRUE(shell.driver.sync());
+    auto main = shell.main_state();
+    EXPECT_EQ(main.position, (PhysicalPosition{240, 130})) << text;
+    EXPECT_EQ(main.outer_size, (PhysicalSize{1440, 780})) << text;
+    EXPECT_FALSE(main.maximized) << text;
+    EXPECT_EQ(shell.placement_text(), text);
+  }
+}
+
+TEST(PlacementFile, RestoreUsesTheMonitorThatHoldsTheCorner) {
+  platform::Monitor second = platform::headless::default_monitor();
+  second.name = "second";
+  second.position = {1920, 0};
+  second.work_area_position = {1920, 0};
+  second.work_area_size = {1920, 1080};
+  ShellOptions options;
+  options.headless.monitors.push_back(second);
+  ShellApp shell(options);
+  write_text(
+      shell.placement_file(),
+      R"({"height":600,"maximized":false,"placement_version":2,"width":1000,"x":2000,"y":100})");
+  restore_placement(shell.main_window(), shell.data_dir);
+  ASSERT_TRUE(shell.driver.sync());
+  EXPECT_EQ(shell.main_state().position, (PhysicalPosition{2000, 100}));
+}
+
+TEST(PlacementFile, NoPrimaryMonitorAndNoRecordChangesNothing) {
+  ShellOptions options;
+  options.headless.monitors.clear();
+  ShellApp shell(options);
+  place(shell, {10, 20}, {700, 500});
+  restore_placement(shell.main_window(), shell.data_dir);
+  ASSERT_TRUE(shell.driver.sync());
+  EXPECT_EQ(shell.main_state().position, (PhysicalPosition{10, 20}));
+  EXPECT_EQ(shell.main_state().outer_size, (PhysicalSize{700, 500}));
+}
+
+// Saves on the UI thread and on another thread at once: the worker's window queries wait for the
+// UI thread, which itself saves; neither may wait for the other, and the file stays whole.
+TEST(PlacementFile, SavesFromTheUiThreadAndAWorkerNeverDeadlockOrTear) {
+  ShellApp shell;
+  auto main = shell.main_window();
+  std::thread worker([&] {
+    for (int i = 0; i < 200; ++i) save_placement(main, *shell.host);
+  });
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(main.set_position({100 + i, 50}));
+    ASSERT_TRUE(shell.driver.run_on_ui([&] { save_placement(main, *shell.host); }));
+  }
+  worker.join();
+  auto stored = parse_json(shell.placement_text());
+  ASSERT_TRUE(stored) << shell.placement_text();
+  save_placement(main, *shell.host);
+  EXPECT_EQ(
+      shell.placement_text(),
+      R"({"height":780,"maximized":false,"placement_version":2,"width":1440,"x":299,"y":50})");
+}
+
+}  // namespace
+}  // namespace morvex

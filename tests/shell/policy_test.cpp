@@ -1,0 +1,231 @@
+#include "shell/policy.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/url.h"
+
+namespace morvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+Url url(std::string_view text) {
+  auto parsed = Url::parse(text);
+  EXPECT_TRUE(parsed.has_value()) << text;
+  return *parsed;
+}
+
+enum class Stage { before_ready, ready, connection_lost };
+
+HostHandle host_at(Stage stage) {
+  auto host = std::make_shared<Host>();
+  if (stage != Stage::before_ready) *host->workbench_url.write() = url("http://127.0.0.1:43000/");
+  host->workbench_ready.store(stage == Stage::ready);
+  return host;
+}
+
+struct NavigationCase {
+  const char* target;
+  Stage stage;
+  bool main_allowed;
+  bool task_allowed;
+};
+
+TEST(NavigationPolicy, MainAndTaskWindowsFollowTheWorkbenchState) {
+  const NavigationCase cases[] = {
+      {"morvex://app.morvex.localhost/index.html", Stage::before_ready, true, false},
+      {"http://app.morvex.localhost/index.html", Stage::before_ready, true, false},
+      {"http://127.0.0.1:43000/", Stage::before_ready, false, false},
+      {"https://example.com/", Stage::before_ready, false, false},
+      {"http://127.0.0.1:43000/tasks?id=1", Stage::ready, true, true},
+      {"http://127.0.0.1:43000", Stage::ready, true, true},
+      {"morvex://app.morvex.localhost/index.html", Stage::ready, false, false},
+      {"http://127.0.0.1:43001/", Stage::ready, false, false},
+      {"https://127.0.0.1:43000/", Stage::ready, false, false},
+      {"http://user@127.0.0.1:43000/", Stage::ready, false, false},
+      {"http://localhost:43000/", Stage::ready, false, false},
+      {"https://example.com/", Stage::ready, false, false},
+      {"morvex://app.morvex.localhost/index.html", Stage::connection_lost, true, false},
+      {"http://127.0.0.1:43000/", Stage::connection_lost, true, true},
+      {"http://127.0.0.1:43001/", Stage::connection_lost, false, false},
+      {"data:text/html,hi", Stage::connection_lost, false, false},
+  };
+  for (const auto& c : cases) {
+    auto host = host_at(c.stage);
+    Url target = url(c.target);
+    EXPECT_EQ(on_main_navigation(host)(target), c.main_allowed)
+        << c.target << " stage " << static_cast<int>(c.stage);
+    EXPECT_EQ(on_task_navigation(host)(target), c.task_allowed)
+        << c.target << " stage " << static_cast<int>(c.stage);
+  }
+}
+
+TEST(NavigationPolicy, NewWindowsNeverOpen) {
+  auto handler = on_new_window();
+  EXPECT_EQ(handler({url("http://127.0.0.1:43000/"), ""}), platform::NewWindowDecision::deny);
+  EXPECT_EQ(handler({std::nullopt, "width=100"}), platform::NewWindowDecision::deny);
+}
+
+TEST(DownloadNames, NumberedNames) {
+  struct Case {
+    std::optional<std::string> name;
+    const char* first;
+    const char* second;
+  };
+  const Case cases[] = {
+      {"report.pdf", "report (1).pdf", "report (2).pdf"},
+      {"archive.tar.gz", "archive.tar (1).gz", "archive.tar (2).gz"},
+      {"README", "README (1).", "README (2)."},
+      {".env", ".env (1).", ".env (2)."},
+      {"notes.", "notes (1).", "notes (2)."},
+      {std::nullopt, " (1).", " (2)."},
+  };
+  for (const auto& c : cases) {
+    auto parts = download_names::split_file_name(c.name);
+    EXPECT_EQ(download_names::numbered_name(parts, 1), c.first);
+    EXPECT_EQ(download_names::numbered_name(parts, 2), c.second);
+  }
+  auto invalid = download_names::split_file_name(std::string("a\xff.b\xc3"));
+  EXPECT_EQ(invalid.stem, "a\xEF\xBF\xBD");
+  EXPECT_EQ(invalid.extension, "b\xEF\xBF\xBD");
+}
+
+TEST(DownloadNames, OnlyAPlainLastComponentNamesTheFile) {
+  using download_names::suggested_file_name;
+  EXPECT_EQ(suggested_file_name("/home/u/Downloads/report.pdf"), "report.pdf");
+  EXPECT_EQ(suggested_file_name("../../etc/passwd"), "passwd");
+  EXPECT_EQ(suggested_file_name("report.pdf"), "report.pdf");
+  EXPECT_EQ(suggested_file_name("/tmp/x/.."), std::nullopt);
+  EXPECT_EQ(suggested_file_name("/tmp/x/."), std::nullopt);
+  EXPECT_EQ(suggested_file_name("/tmp/x/"), std::nullopt);
+  EXPECT_EQ(suggested_file_name("/"), std::nullopt);
+  EXPECT_EQ(suggested_file_name(""), std::nullopt);
+}
+
+TEST(DownloadNames, NumberingStopsAtTheLastCounterValue) {
+  auto always_taken = [](const fs::path&) { return true; };
+  EXPECT_EQ(download_names::first_free_destination("/d", "a.txt", always_taken, 4294967294u),
+            std::nullopt);
+  auto free_at_last = [](const fs::path& p) { return p != fs::path("/d/a (4294967295).txt"); };
+  EXPECT_EQ(download_names::first_free_destination("/d", "a.txt", free_at_last, 4294967294u),
+            fs::path("/d/a (4294967295).txt"));
+}
+
+class DownloadPolicy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() /
+              ("morvex-shell-downloads-" +
+               std::to_string(::testing::UnitTest::GetInstance()->current_test_info()->line()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    host_ = host_at(Stage::ready);
+    *host_->downloads_dir.write() = folder_;
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  // The destination the handler chose, or none when it refused.
+  std::optional<fs::path> request(const platform::DownloadHandler& handler, std::string_view from,
+                                  fs::path suggested = "/home/u/Downloads/report.pdf") {
+    platform::DownloadEvent event = platform::DownloadRequested{url(from), std::move(suggested)};
+    platform::Window nowhere(nullptr);
+    if (!handler(nowhere, event)) return std::nullopt;
+    return std::get<platform::DownloadRequested>(event).destination;
+  }
+  void finish(const platform::DownloadHandler& handler, std::string_view from,
+              std::optional<fs::path> path) {
+    platform::DownloadEvent event = platform::DownloadFinished{url(from), std::move(path), true};
+    platform::Window nowhere(nullptr);
+    EXPECT_TRUE(handler(nowhere, event));
+  }
+
+  fs::path folder_;
+  HostHandle host_;
+};
+
+TEST_F(DownloadPolicy, SourceTest) {
+  auto handler = on_main_download(host_);
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:43000/files/report.pdf", true},
+      {"blob:http://127.0.0.1:43000/6f1c2b8e-aaaa-bbbb-cccc-000000000000", true},
+      {"blob:http://127.0.0.1:43001/6f1c2b8e-aaaa-bbbb-cccc-000000000000", false},
+      {"http://127.0.0.1:43001/files/report.pdf", false},
+      {"https://example.com/report.pdf", false},
+      {"data:application/pdf;base64,AAAA", false},
+  };
+  for (const auto& [from, admitted] : cases) {
+    auto chosen = request(handler, from);
+    EXPECT_EQ(chosen.has_value(), admitted) << from;
+    if (chosen) finish(handler, from, *chosen);
+  }
+}
+
+TEST_F(DownloadPolicy, BlobPrefixWithoutAWorkbenchIsInvalid) {
+  auto host = host_at(Stage::before_ready);
+  *host->downloads_dir.write() = folder_;
+  auto handler = on_task_download(host);
+  EXPECT_FALSE(request(handler, "blob:http://127.0.0.1:43000/6f1c2b8e"));
+  // The one case the prefix admits while no work-bench address is known.
+  EXPECT_TRUE(request(handler, "blob:INVALID/anything"));
+}
+
+TEST_F(DownloadPolicy, NoDownloadWithoutAFolder) {
+  *host_->downloads_dir.write() = std::nullopt;
+  EXPECT_FALSE(request(on_main_download(host_), "http://127.0.0.1:43000/report.pdf"));
+}
+
+TEST_F(DownloadPolicy, SequentialDownloadsGetNumberedNames) {
+  auto handler = on_main_download(host_);
+  const char* from = "http://127.0.0.1:43000/report.pdf";
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    auto chosen = request(handler, from);
+    ASSERT_TRUE(chosen);
+    std::ofstream(*chosen) << "x";
+    finish(handler, from, *chosen);
+    names.push_back(chosen->filename().string());
+    EXPECT_EQ(chosen->parent_path(), folder_);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"report.pdf", "report (1).pdf", "report (2).pdf"}));
+}
+
+TEST_F(DownloadPolicy, ConcurrentDownloadsOfOneNameNeverShareADestination) {
+  auto main = on_main_download(host_);
+  auto task = on_task_download(host_);
+  const char* from = "http://127.0.0.1:43000/report.pdf";
+  auto first = request(main, from);
+  auto second = request(task, from);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->filename(), "report.pdf");
+  EXPECT_EQ(second->filename(), "report (1).pdf");
+  // A failed download gives its name back: nothing was written there.
+  finish(main, from, std::nullopt);
+  EXPECT_EQ(request(main, from)->filename(), "report.pdf");
+}
+
+TEST_F(DownloadPolicy, SuggestedNamesStayInsideTheFolder) {
+  auto handler = on_main_download(host_);
+  const char* from = "http://127.0.0.1:43000/x";
+  auto traversal = request(handler, from, "/home/u/Downloads/../../../etc/passwd");
+  ASSERT_TRUE(traversal);
+  EXPECT_EQ(*traversal, folder_ / "passwd");
+  // No usable name: the folder itself is taken, so the numbered empty name is used.
+  for (const char* suggested : {"/home/u/Downloads/..", "/home/u/Downloads/.", "/"}) {
+    auto chosen = request(handler, from, suggested);
+    ASSERT_TRUE(chosen) << suggested;
+    EXPECT_EQ(chosen->parent_path(), folder_) << suggested;
+    EXPECT_EQ(chosen->filename().string().substr(0, 2), " (") << suggested;
+  }
+  // A dangling link in the folder is never written through.
+  fs::create_symlink("/nonexistent-morvex-target", folder_ / "link.txt");
+  EXPECT_EQ(*request(handler, from, "link.txt"), folder_ / "link (1).txt");
+}
+
+}  // namespace
+}  // namespace morvex
