@@ -87,6 +87,7 @@ PAGE = """<!doctype html>
   document.addEventListener("morvex-native-ready", (event) => {
     show("morvex-native-ready " + JSON.stringify(event.detail));
   });
+  window.addEventListener("load", () => call("drop-status"));
   document.getElementById("morvex-native-drop").addEventListener("change", (event) => {
     const names = Array.from(event.target.files).map((file) => file.name + " (" + file.size + " B)");
     show("dropped: " + (names.join(", ") || "nothing"));
