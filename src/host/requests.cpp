@@ -58,12 +58,12 @@ rt::Task<Result<Json>> request_backend(HostHandle host, Json request) {
   auto sent = send_backend_request_with_id(*host, std::move(request));
   if (!sent) co_return fail(sent.error());
   const std::uint64_t id = sent->id;
+  // The receiver stays in this frame, which outlives the blocking job; the job only borrows it.
+  ReplyReceiver<ReplyOutcome> receiver = std::move(sent->receiver);
   std::optional<ReplyOutcome> outcome;
   try {
     outcome = co_await rt::spawn_blocking(
-        [receiver = std::make_shared<ReplyReceiver<ReplyOutcome>>(std::move(sent->receiver))] {
-          return wait_desktop_result(std::move(*receiver));
-        });
+        [&receiver] { return wait_desktop_result(std::move(receiver)); });
   } catch (const std::exception&) {
     outcome.reset();
   }

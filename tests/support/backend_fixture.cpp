@@ -43,15 +43,15 @@ fs::path test_backend_script() {
   return fs::path(MORVEX_SOURCE_DIR) / "tests/support/test_backend.py";
 }
 
-static void write_file(const fs::path& path, const std::string& text) {
+void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
 }
 
 void write_source_checkout(const fs::path& root, bool with_interpreter) {
-  write_file(root / "project.json", "{}\n");
-  write_file(root / "app/desktop.py", read_text(test_backend_script()));
+  write_text(root / "project.json", "{}\n");
+  write_text(root / "app/desktop.py", read_text(test_backend_script()));
   if (with_interpreter) {
     fs::create_directories(root / ".venv/bin");
     fs::create_symlink(python_interpreter(), root / ".venv/bin/python");
@@ -60,12 +60,12 @@ void write_source_checkout(const fs::path& root, bool with_interpreter) {
 
 void write_packaged_backend(const fs::path& folder) {
   auto path = folder / "MorvexBackend";
-  write_file(path, "#!" + python_interpreter().string() + "\n" + read_text(test_backend_script()));
+  write_text(path, "#!" + python_interpreter().string() + "\n" + read_text(test_backend_script()));
   ::chmod(path.c_str(), 0755);
 }
 
 void write_script(const fs::path& data_dir, const Json& script) {
-  write_file(data_dir / "test-backend.json", script.dump());
+  write_text(data_dir / "test-backend.json", script.dump());
 }
 
 std::vector<Json> read_record(const fs::path& data_dir) {

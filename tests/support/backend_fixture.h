@@ -51,6 +51,9 @@ void write_script(const std::filesystem::path& data_dir, const Json& script);
 // The entries the test back-end recorded so far, in order.
 std::vector<Json> read_record(const std::filesystem::path& data_dir);
 
+// Writes a whole file, making its folder.
+void write_text(const std::filesystem::path& path, const std::string& text);
+
 // Reads a whole file ("" when it cannot be read).
 std::string read_text(const std::filesystem::path& path);
 

@@ -7,7 +7,8 @@ text), "wait" (read until standard input ends, then exit) or "exit"; "exit_code"
 Steps: {"send": line}, {"send_json": value}, {"send_hex": bytes in hex, written as they are},
 {"await_request": true}, {"reply": object without id, for the last request},
 {"await_file": name in the data directory}, {"sleep": seconds}, {"close_stdout": true},
-{"exit": code}, {"kill": signal number}.
+{"exit": code}, {"kill": signal number},
+{"spawn_writer": {"await_file": name, "line": text}}.
 """
 import json
 import os
@@ -110,6 +111,16 @@ def main():
                 os.close(1)
         elif "exit" in step:
             os._exit(step["exit"])
+        elif "spawn_writer" in step:
+            # A child that keeps this standard output open after this process has ended, and
+            # writes one line once the file appears.
+            spec = step["spawn_writer"]
+            if os.fork() == 0:
+                path = os.path.join(DATA, spec["await_file"])
+                while not os.path.exists(path):
+                    time.sleep(0.005)
+                os.write(1, spec["line"].encode("utf-8") + b"\n")
+                os._exit(0)
         elif "kill" in step:
             os.kill(os.getpid(), step["kill"])
             time.sleep(10)
