@@ -5,12 +5,21 @@
 // process exits never touches a destroyed runtime). Beside it a pool of blocking threads runs the
 // jobs of spawn_blocking: it grows by one thread per concurrent job up to 512 threads (jobs beyond
 // that queue), and a thread that stays idle for a while ends.
+//
+// A g++ 12 fault to keep in mind in every coroutine: a closure or an aggregate with non-trivial
+// members that is created as a temporary in the same full-expression as a co_await is destroyed
+// twice (double free). Name such a value first, then await:
+//   auto job = [receiver = std::move(receiver)]() mutable { ... };   // not inside the co_await
+//   auto result = co_await rt::spawn_blocking(std::move(job));
+// Temporaries of classes with user-written constructors (std::string, Json, std::shared_ptr) and
+// closures that capture only references or trivial values are not affected.
 #pragma once
 
 #include <chrono>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -172,7 +181,25 @@ class AsyncMutex {
 template <class T>
 T block_on(Task<T> task) {
   if (detail::on_runtime_worker()) fatal(kBlockOnWorkerText);
-  auto future = asio::co_spawn(detail::runtime_context(), std::move(task), asio::use_future);
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  // The result travels through a promise rather than co_spawn's own completion, which would
+  // require T to be default-constructible.
+  asio::co_spawn(
+      detail::runtime_context(),
+      [](Task<T> task, std::promise<T> promise) -> Task<void> {
+        try {
+          if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            promise.set_value();
+          } else {
+            promise.set_value(co_await std::move(task));
+          }
+        } catch (...) {
+          promise.set_exception(std::current_exception());
+        }
+      }(std::move(task), std::move(promise)),
+      asio::detached);
   return future.get();
 }
 

@@ -1,0 +1,234 @@
+#include "base/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "base/reply_channel.h"
+
+namespace morvex::rt {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Generous: only a guard against a hang, never reached when the runtime works.
+Clock::time_point hang_guard() {
+  return Clock::now() + 30s;
+}
+
+Task<int> add(int a, int b) {
+  co_return a + b;
+}
+
+Task<void> throws() {
+  throw std::runtime_error("task failed");
+  co_return;
+}
+
+TEST(RuntimeTest, BlockOnGivesTheResultOrTheException) {
+  EXPECT_EQ(block_on(add(2, 3)), 5);
+  EXPECT_THROW(block_on(throws()), std::runtime_error);
+}
+
+TEST(RuntimeTest, SpawnBlockingRunsOffTheWorkersAndResumesOnOne) {
+  struct Seen {
+    std::thread::id job_thread;
+    bool job_on_worker = true;
+    bool resumed_on_worker = false;
+    int value = 0;
+  };
+  auto seen = block_on([]() -> Task<Seen> {
+    Seen seen;
+    // A move-only job, named before the co_await (see the note on g++ 12 in runtime.h).
+    auto job = [&seen, owned = std::make_unique<int>(41)] {
+      seen.job_thread = std::this_thread::get_id();
+      seen.job_on_worker = detail::on_runtime_worker();
+      return *owned;
+    };
+    seen.value = co_await spawn_blocking(std::move(job));
+    seen.value += 1;
+    seen.resumed_on_worker = detail::on_runtime_worker();
+    co_return seen;
+  }());
+  EXPECT_EQ(seen.value, 42);
+  EXPECT_FALSE(seen.job_on_worker);
+  EXPECT_NE(seen.job_thread, std::this_thread::get_id());
+  EXPECT_TRUE(seen.resumed_on_worker);
+}
+
+TEST(RuntimeTest, SpawnBlockingPassesExceptionsAndVoid) {
+  bool ran = false;
+  block_on([&ran]() -> Task<void> { co_await spawn_blocking([&ran] { ran = true; }); }());
+  EXPECT_TRUE(ran);
+  auto failing = []() -> Task<int> {
+    co_return co_await spawn_blocking([]() -> int { throw std::runtime_error("job failed"); });
+  };
+  EXPECT_THROW(block_on(failing()), std::runtime_error);
+}
+
+template <class F>
+Task<void> run_and_report(F job, ReplySender<bool> sender) {
+  sender.send(co_await spawn_blocking(job));
+}
+
+// More blocking jobs than workers are in flight at once; each waits until all have started, so
+// they finish only if every job has its own thread and none holds a worker.
+TEST(RuntimeTest, ManyConcurrentBlockingCallsAllRunAtOnce) {
+  const int workers = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  const int jobs = 3 * workers + 2;
+  std::mutex mutex;
+  std::condition_variable all_started;
+  int started = 0;
+  auto [sender, receiver] = make_reply_channel<bool>();
+  auto job = [&] {
+    std::unique_lock lock(mutex);
+    ++started;
+    all_started.notify_all();
+    return all_started.wait_until(lock, hang_guard(), [&] { return started == jobs; });
+  };
+  for (int i = 0; i < jobs; ++i) spawn_detached(run_and_report(job, sender));
+  for (int i = 0; i < jobs; ++i) {
+    auto outcome = receiver.recv_until(hang_guard());
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(*outcome.value);
+  }
+  // The workers were free all along: a plain task still runs.
+  EXPECT_EQ(block_on(add(1, 1)), 2);
+}
+
+TEST(RuntimeTest, SleepUntilNeverWakesEarly) {
+  block_on([]() -> Task<void> {
+    const auto deadline = Clock::now() + 20ms;
+    co_await sleep_until(deadline);
+    EXPECT_GE(Clock::now(), deadline);
+    co_await sleep_until(Clock::now() - 1s);  // a passed deadline returns
+  }());
+}
+
+// Sleepers on one thread wake in the order of their deadlines, whatever order they began in.
+TEST(RuntimeTest, SleepersWakeInDeadlineOrder) {
+  asio::io_context context;
+  const auto base = Clock::now();
+  const std::vector<std::chrono::milliseconds> offsets = {300ms, 100ms, 400ms, 200ms};
+  std::vector<Clock::time_point> registered(offsets.size());
+  std::vector<std::size_t> woke;
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    asio::co_spawn(
+        context,
+        [&, i]() -> Task<void> {
+          registered[i] = Clock::now();
+          co_await sleep_until(base + offsets[i]);
+          EXPECT_GE(Clock::now(), base + offsets[i]);
+          woke.push_back(i);
+        },
+        asio::detached);
+  }
+  context.run();
+  ASSERT_EQ(woke.size(), offsets.size());
+  // The order is only fixed when every sleeper began before the first deadline; on a machine so
+  // slow that it did not, the check above (nobody woke early) is all that holds.
+  const auto last_registered = *std::max_element(registered.begin(), registered.end());
+  if (last_registered < base + 100ms) {
+    EXPECT_EQ(woke, (std::vector<std::size_t>{1, 3, 0, 2}));
+  }
+}
+
+TEST(AsyncMutexTest, WaitersGetThePermitInTheOrderTheyBeganToWait) {
+  AsyncMutex mutex;
+  auto holder = block_on(mutex.lock());
+  EXPECT_FALSE(mutex.try_lock_for_test());
+
+  // One thread runs the waiters, so they queue in the order they were spawned.
+  asio::io_context context;
+  std::vector<int> order;
+  int inside = 0;
+  int most_inside = 0;
+  auto waiter = [&](int id) -> Task<void> {
+    auto guard = co_await mutex.lock();
+    ++inside;
+    most_inside = std::max(most_inside, inside);
+    order.push_back(id);
+    co_await spawn_blocking([] {});  // hold the permit across a suspension
+    --inside;
+  };
+  for (int id = 0; id < 5; ++id) asio::co_spawn(context, waiter(id), asio::detached);
+  context.poll();  // every waiter is now queued
+  EXPECT_TRUE(order.empty());
+
+  { auto released = std::move(holder); }
+  // A task that asks only after the release goes behind everyone who already waits.
+  asio::co_spawn(context, waiter(5), asio::detached);
+  context.run();
+
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(most_inside, 1);
+  EXPECT_TRUE(mutex.try_lock_for_test());
+}
+
+TEST(AsyncMutexTest, PermitHandedToATaskThatNeverResumesIsGivenBack) {
+  AsyncMutex mutex;
+  auto holder = block_on(mutex.lock());
+  {
+    asio::io_context context;
+    bool resumed = false;
+    asio::co_spawn(
+        context,
+        [&]() -> Task<void> {
+          auto guard = co_await mutex.lock();
+          resumed = true;
+        },
+        asio::detached);
+    context.poll();
+    { auto released = std::move(holder); }  // the permit goes to the waiter's context...
+    EXPECT_FALSE(mutex.try_lock_for_test());
+    EXPECT_FALSE(resumed);
+  }  // ...which is destroyed before it runs the waiter
+  EXPECT_TRUE(mutex.try_lock_for_test());
+  auto again = block_on(mutex.lock());
+}
+
+Task<void> wait_forever() {
+  co_await sleep_until(Clock::time_point::max());
+}
+
+// The program ends through exit() from its UI loop while tasks, blocking jobs and waiters are
+// still pending: the process must end with its own exit code, not a crash.
+TEST(RuntimeDeathTest, ExitWithPendingWorkIsClean) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static AsyncMutex mutex;
+        auto holder = block_on(mutex.lock());
+        for (int i = 0; i < 4; ++i) {
+          spawn_detached(wait_forever());
+          spawn_detached([]() -> Task<void> { auto guard = co_await mutex.lock(); }());
+          spawn_detached([]() -> Task<void> {
+            co_await spawn_blocking([] { std::this_thread::sleep_for(30s); });
+          }());
+        }
+        block_on(spawn_blocking([] {}));
+        std::exit(7);
+      },
+      testing::ExitedWithCode(7), "");
+}
+
+TEST(RuntimeDeathTest, ExceptionEscapingADetachedTaskIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        spawn_detached(throws());
+        std::this_thread::sleep_for(30s);
+      },
+      testing::ExitedWithCode(101), "an async task of the shell failed: task failed");
+}
+
+}  // namespace
+}  // namespace morvex::rt
