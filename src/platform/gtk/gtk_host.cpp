@@ -1,0 +1,198 @@
+// The GTK host's UI loop: a GMainLoop on the default main context of the main thread, a FIFO queue
+// of posted closures drained from one idle source, and the factories of windows and tray icons.
+#include "platform/gtk/gtk_host.h"
+
+#include <cmath>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "gtk_internal.h"
+
+namespace morvex::platform {
+
+namespace gtk {
+
+namespace {
+
+std::int32_t to_physical(int logical, int scale) {
+  return logical * scale;
+}
+std::uint32_t to_physical_size(int logical, int scale) {
+  return static_cast<std::uint32_t>(std::max(0, logical) * scale);
+}
+
+}  // namespace
+
+Monitor describe_monitor(GdkMonitor* monitor) {
+  Monitor out;
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  out.position = {to_physical(area.x, scale), to_physical(area.y, scale)};
+  out.size = {to_physical_size(area.width, scale), to_physical_size(area.height, scale)};
+  gdk_monitor_get_workarea(monitor, &area);
+  out.work_area_position = {to_physical(area.x, scale), to_physical(area.y, scale)};
+  out.work_area_size = {to_physical_size(area.width, scale), to_physical_size(area.height, scale)};
+  out.scale_factor = scale;
+  if (const char* model = gdk_monitor_get_model(monitor)) out.name = model;
+  return out;
+}
+
+GdkMonitor* primary_gdk_monitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return nullptr;
+  if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) return primary;
+  return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
+}
+
+namespace {
+
+class GtkHost final : public NativeHost {
+ public:
+  GtkHost() : ui_thread_(std::this_thread::get_id()), loop_(g_main_loop_new(nullptr, FALSE)) {}
+
+  ~GtkHost() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (drain_source_ != 0) g_source_remove(drain_source_);
+      drain_source_ = 0;
+    }
+    engines_.clear();
+    g_main_loop_unref(loop_);
+  }
+
+  bool is_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
+
+  bool post(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;  // fn is destroyed by the caller's frame, outside the lock
+    queue_.push_back(std::move(fn));
+    if (drain_source_ == 0)
+      drain_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
+    return true;
+  }
+
+  void quit(int code) override {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      exit_code_ = code;
+      dropped.swap(queue_);
+    }
+    dropped.clear();
+    // A loop that has not begun yet stops as soon as it begins.
+    g_idle_add_full(G_PRIORITY_HIGH, stop_loop, g_main_loop_ref(loop_),
+                    reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
+    g_main_loop_quit(loop_);
+  }
+
+  int run(std::function<void()> on_started) override {
+    ui_thread_ = std::this_thread::get_id();
+    struct Start {
+      GtkHost* host;
+      std::function<void()> fn;
+    };
+    auto* start = new Start{this, std::move(on_started)};
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+          auto* start = static_cast<Start*>(data);
+          if (!start->host->closed() && start->fn) start->fn();
+          return G_SOURCE_REMOVE;
+        },
+        start, [](gpointer data) { delete static_cast<Start*>(data); });
+    g_main_loop_run(loop_);
+    std::lock_guard lock(mutex_);
+    return exit_code_;
+  }
+
+  Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& window,
+                                                      const WebviewSpec& webview,
+                                                      NativeWindowCallbacks callbacks) override {
+    auto engine = engine_for(webview);
+    if (callbacks.serve_page) engine->set_page_server(callbacks.serve_page);
+    return create_gtk_window(std::move(engine), window, webview, std::move(callbacks));
+  }
+
+  Result<std::unique_ptr<NativeTray>> create_tray(
+      const TraySpec& spec, std::function<void(const std::string&)> on_menu,
+      std::function<void(const TrayIconEvent&)> on_icon_event) override {
+    return create_gtk_tray(spec, std::move(on_menu), std::move(on_icon_event));
+  }
+
+  std::vector<Monitor> monitors() override {
+    std::vector<Monitor> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return out;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      out.push_back(describe_monitor(gdk_display_get_monitor(display, i)));
+    }
+    return out;
+  }
+
+  std::optional<Monitor> primary_monitor() override {
+    GdkMonitor* monitor = primary_gdk_monitor();
+    if (!monitor) return std::nullopt;
+    return describe_monitor(monitor);
+  }
+
+ private:
+  bool closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  static gboolean stop_loop(gpointer loop) {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+  }
+
+  // Runs what was queued so far, in order; closures queued meanwhile get the next round.
+  static gboolean drain(gpointer data) {
+    auto* self = static_cast<GtkHost*>(data);
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(self->mutex_);
+      batch.swap(self->queue_);
+      self->drain_source_ = 0;
+    }
+    while (!batch.empty()) {
+      auto fn = std::move(batch.front());
+      batch.pop_front();
+      if (self->closed()) break;  // the rest is destroyed unrun
+      fn();
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  std::shared_ptr<Engine> engine_for(const WebviewSpec& webview) {
+    auto key = webview.data_directory.lexically_normal();
+    auto& engine = engines_[key];
+    if (!engine) engine = Engine::create(key, parse_browser_args(webview.browser_args));
+    return engine;
+  }
+
+  std::thread::id ui_thread_;
+  GMainLoop* loop_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  guint drain_source_ = 0;
+  bool closed_ = false;
+  int exit_code_ = 0;
+  // One engine per user-data folder: webviews that share the folder share cookies and storage.
+  std::map<std::filesystem::path, std::shared_ptr<Engine>> engines_;
+};
+
+}  // namespace
+
+}  // namespace gtk
+
+std::shared_ptr<NativeHost> make_gtk_host(int& argc, char**& argv) {
+  gtk_init(&argc, &argv);
+  return std::make_shared<gtk::GtkHost>();
+}
+
+}  // namespace morvex::platform

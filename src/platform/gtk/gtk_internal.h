@@ -1,0 +1,108 @@
+// Pieces of the GTK host shared by its source files. Everything here runs on the UI thread unless
+// a comment says otherwise.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/native.h"
+
+namespace morvex::platform::gtk {
+
+// ---- Pure helpers (gtk_text.cpp) --------------------------------------------------------------
+
+// What the browser-arguments text of a webview asks of the engine.
+struct BrowserArgs {
+  std::optional<std::string> proxy_server;  // --proxy-server=URI
+  std::vector<std::string> proxy_bypass;    // --proxy-bypass-list=a;b;c
+};
+// Reads the space-separated switches. The others have nothing to switch off in WebKitGTK (it
+// runs no background networking, sync or first-run of its own) and are skipped.
+BrowserArgs parse_browser_args(std::string_view text);
+
+// The local paths of a text/uri-list (RFC 2483): comments and blank lines skipped, "file:" URIs
+// turned into file-system paths (bytes, not necessarily UTF-8); other URIs are left out.
+std::vector<std::filesystem::path> paths_from_uri_list(std::string_view text);
+
+// "dark" or "light" for a GTK theme setting.
+std::string theme_name(bool prefer_dark, std::string_view gtk_theme_name);
+
+// The JSON text that answers one page call: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
+std::string page_reply_text(const Result<Json>& outcome);
+
+// One page call as the relay script hands it over: {"id":n,"cmd":"...","args":...}.
+struct PageMessage {
+  std::string command;
+  Json arguments;
+};
+Result<PageMessage> read_page_message(std::string_view text);
+
+// ---- The relay between the page API object and the native side (gtk_window.cpp) -------------
+
+// Name of the script world that alone holds the IPC message handler, and of the handler.
+inline constexpr const char* kIpcWorld = "morvex-ipc";
+inline constexpr const char* kIpcHandler = "morvexIpc";
+// The relay script: runs in kIpcWorld of the top-level document only.
+std::string_view relay_script();
+
+// ---- Engine: one WebKitWebContext per user-data folder (gtk_engine.cpp) ----------------------
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  // Makes the web context; the host's own scheme is registered on it.
+  static std::shared_ptr<Engine> create(const std::filesystem::path& data_directory,
+                                        const BrowserArgs& args);
+  Engine() = default;
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  WebKitWebContext* context() const { return context_; }
+  WebKitCookieManager* cookies() const;
+  // Serves the host's own scheme; every window hands in the same server.
+  void set_page_server(std::function<PageResponse(std::string_view path)> server);
+
+ private:
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer weak_engine);
+
+  WebKitWebsiteDataManager* data_manager_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  gulong download_handler_ = 0;
+  std::function<PageResponse(std::string_view path)> page_server_;
+};
+
+// ---- Windows (gtk_window.cpp) ----------------------------------------------------------------
+
+class GtkNativeWindow;
+// The window that owns a webview, or null (a webview of no managed window).
+GtkNativeWindow* window_of(WebKitWebView* view);
+// Hands a download that a webview started to its window. Cancels downloads of no window.
+void route_download(WebKitDownload* download);
+
+Result<std::unique_ptr<NativeWindow>> create_gtk_window(std::shared_ptr<Engine> engine,
+                                                        const WindowSpec& window,
+                                                        const WebviewSpec& webview,
+                                                        NativeWindowCallbacks callbacks);
+
+// ---- Monitors (gtk_host.cpp) -----------------------------------------------------------------
+
+Monitor describe_monitor(GdkMonitor* monitor);
+// The primary monitor, or the first one where the display names none.
+GdkMonitor* primary_gdk_monitor();
+
+// ---- Tray (gtk_tray.cpp) ----------------------------------------------------------------------
+
+Result<std::unique_ptr<NativeTray>> create_gtk_tray(
+    const TraySpec& spec, std::function<void(const std::string&)> on_menu,
+    std::function<void(const TrayIconEvent&)> on_icon_event);
+
+}  // namespace morvex::platform::gtk

@@ -1,0 +1,922 @@
+// One GtkWindow holding one WebKitWebView: window operations and events, the page relay of IPC
+// calls, navigation / new-window / download questions, cookies and file drops.
+//
+// IPC. The message handler lives only in the script world kIpcWorld, and only the top-level
+// document runs a script there (the relay). Page scripts, those of frames included, cannot reach
+// that world; the page API object of the top-level document talks to the relay through DOM events
+// on its own document, which a frame of another origin cannot touch. So every message the handler
+// gets comes from the top-level document of this webview, and the page URL that goes with it is
+// the one the host itself saw committed in that webview.
+#include <libsoup/soup.h>
+
+#include <cmath>
+
+#include "gtk_internal.h"
+
+namespace morvex::platform::gtk {
+
+std::string_view relay_script() {
+  return R"js((() => {
+  const handler = window.webkit.messageHandlers.morvexIpc;
+  const respond = (id, reply) => document.dispatchEvent(new CustomEvent("morvex-ipc-response", {
+    detail: JSON.stringify({ id: id, reply: reply }),
+  }));
+  document.addEventListener("morvex-ipc-request", (event) => {
+    if (typeof event.detail !== "string") return;
+    let id;
+    try {
+      id = JSON.parse(event.detail).id;
+    } catch (error) {
+      return;
+    }
+    if (!Number.isSafeInteger(id)) return;
+    event.preventDefault();
+    handler.postMessage(event.detail).then(
+      (reply) => respond(id, String(reply)),
+      (error) => respond(id, JSON.stringify({ ok: false, error: String(error && error.message || error) })));
+  });
+  document.dispatchEvent(new CustomEvent("morvex-ipc-ready"));
+})();
+)js";
+}
+
+namespace {
+
+constexpr const char* kWindowKey = "morvex-native-window";
+
+template <class T>
+using GPtr = std::unique_ptr<T, void (*)(gpointer)>;
+
+std::string owned_text(char* text) {
+  GPtr<char> holder(text, g_free);
+  return text ? std::string(text) : std::string();
+}
+
+std::filesystem::path default_download_dir() {
+  if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return dir;
+  return g_get_home_dir();
+}
+
+std::string same_site_text(SoupSameSitePolicy policy) {
+  switch (policy) {
+    case SOUP_SAME_SITE_POLICY_STRICT:
+      return "Strict";
+    case SOUP_SAME_SITE_POLICY_LAX:
+      return "Lax";
+    case SOUP_SAME_SITE_POLICY_NONE:
+      break;
+  }
+  return "None";
+}
+
+// Scheme, host and port of a URL text: a same-document navigation never changes them.
+std::optional<std::tuple<std::string, std::optional<std::string>, std::optional<std::uint16_t>>>
+origin_tuple(std::string_view text) {
+  auto url = Url::parse(text);
+  if (!url) return std::nullopt;
+  return std::make_tuple(std::string(url->scheme()), url->host(), url->port_or_default());
+}
+
+// A webview that a page opened and the new-window handler allowed. It gets no IPC (an empty
+// user-content manager) and lives until its page or its window closes it.
+struct Popup {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  NavigationHandler on_navigation;
+};
+
+}  // namespace
+
+class GtkNativeWindow final : public NativeWindow {
+ public:
+  GtkNativeWindow(std::shared_ptr<Engine> engine, const WebviewSpec& webview,
+                  NativeWindowCallbacks callbacks)
+      : engine_(std::move(engine)),
+        callbacks_(std::move(callbacks)),
+        on_navigation_(webview.on_navigation),
+        on_new_window_(webview.on_new_window) {}
+
+  ~GtkNativeWindow() override {
+    alive_.reset();
+    if (leave_source_ != 0) g_source_remove(leave_source_);
+    disconnect_all();
+    if (window_) gtk_widget_destroy(window_);
+    if (uri_targets_) gtk_target_list_unref(uri_targets_);
+    if (content_) g_object_unref(content_);
+  }
+
+  Status build(const WindowSpec& spec, const WebviewSpec& webview) {
+    content_ = webkit_user_content_manager_new();
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+            content_, kIpcHandler, kIpcWorld)) {
+      return fail("the IPC message handler cannot be registered");
+    }
+    g_signal_connect(content_,
+                     (std::string("script-message-with-reply-received::") + kIpcHandler).c_str(),
+                     G_CALLBACK(on_script_message), this);
+    add_script(std::string(relay_script()), true, kIpcWorld);
+    for (const auto& script : webview.init_scripts) {
+      add_script(script.source, script.main_frame_only, nullptr);
+    }
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", engine_->context(),
+                                         "user-content-manager", content_, nullptr));
+    g_object_set_data(G_OBJECT(view_), kWindowKey, this);
+    // Every window.open reaches the new-window handler; the engine's own popup blocker does not
+    // decide first.
+    webkit_settings_set_javascript_can_open_windows_automatically(
+        webkit_web_view_get_settings(view_), TRUE);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
+    int width = static_cast<int>(std::lround(spec.inner_size.width));
+    int height = static_cast<int>(std::lround(spec.inner_size.height));
+    gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+    if (spec.min_inner_size) {
+      GdkGeometry hints{};
+      hints.min_width = static_cast<int>(std::lround(spec.min_inner_size->width));
+      hints.min_height = static_cast<int>(std::lround(spec.min_inner_size->height));
+      gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (spec.centered) centre(width, height);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+
+    connect_window_signals();
+    connect_view_signals();
+    theme_ = current_theme();
+
+    if (spec.visible) gtk_widget_show(window_);
+    std::string start = std::holds_alternative<AppPage>(spec.url)
+                            ? app_page_url(std::get<AppPage>(spec.url).path).href()
+                            : std::get<Url>(spec.url).href();
+    webkit_web_view_load_uri(view_, start.c_str());
+    return {};
+  }
+
+  // ---- Operations -------------------------------------------------------------------------
+
+  void show() override {
+    if (window_) gtk_widget_show(window_);
+  }
+  void hide() override {
+    if (window_) gtk_widget_hide(window_);
+  }
+  void set_title(const std::string& title) override {
+    if (window_) gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+  }
+  void set_position(PhysicalPosition position) override {
+    if (!window_) return;
+    int scale = scale_int();
+    gtk_window_move(GTK_WINDOW(window_), position.x / scale, position.y / scale);
+  }
+  void set_size(PhysicalSize outer_size) override {
+    if (!window_) return;
+    int scale = scale_int();
+    auto [frame_w, frame_h] = frame_extra();
+    int width = std::max(1, static_cast<int>(outer_size.width) / scale - frame_w);
+    int height = std::max(1, static_cast<int>(outer_size.height) / scale - frame_h);
+    gtk_window_resize(GTK_WINDOW(window_), width, height);
+  }
+  void maximize() override {
+    if (window_) gtk_window_maximize(GTK_WINDOW(window_));
+  }
+  void unminimize() override {
+    if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
+  }
+  void set_focus() override {
+    if (window_) gtk_window_present(GTK_WINDOW(window_));
+  }
+  void destroy() override {
+    if (window_) gtk_widget_destroy(window_);  // reports `destroyed` from the destroy signal
+  }
+
+  // ---- Queries ------------------------------------------------------------------------------
+
+  Result<bool> is_minimized() override {
+    if (!window_) return gone();
+    return minimized_;
+  }
+  Result<bool> is_maximized() override {
+    if (!window_) return gone();
+    return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(window_)));
+  }
+  Result<PhysicalPosition> outer_position() override {
+    if (!window_) return gone();
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    int scale = scale_int();
+    return PhysicalPosition{x * scale, y * scale};
+  }
+  Result<PhysicalSize> outer_size() override {
+    if (!window_) return gone();
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    auto [frame_w, frame_h] = frame_extra();
+    int scale = scale_int();
+    return PhysicalSize{static_cast<std::uint32_t>((width + frame_w) * scale),
+                        static_cast<std::uint32_t>((height + frame_h) * scale)};
+  }
+  Result<PhysicalSize> inner_size() override {
+    if (!window_) return gone();
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    int scale = scale_int();
+    return PhysicalSize{static_cast<std::uint32_t>(width * scale),
+                        static_cast<std::uint32_t>(height * scale)};
+  }
+  Result<double> scale_factor() override {
+    if (!window_) return gone();
+    return static_cast<double>(scale_int());
+  }
+  Result<std::optional<Monitor>> current_monitor() override {
+    if (!window_) return gone();
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkMonitor* monitor = nullptr;
+    if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) {
+      monitor = gdk_display_get_monitor_at_window(display, gdk_window);
+    } else {
+      int x = 0, y = 0, width = 0, height = 0;
+      gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+      gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+      monitor = gdk_display_get_monitor_at_point(display, x + width / 2, y + height / 2);
+    }
+    if (!monitor) return std::optional<Monitor>();
+    return std::optional<Monitor>(describe_monitor(monitor));
+  }
+
+  // ---- Webview ------------------------------------------------------------------------------
+
+  void eval(const std::string& script) override {
+    if (!view_) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void navigate(const Url& url) override {
+    if (view_) webkit_web_view_load_uri(view_, url.href().c_str());
+  }
+
+  Result<Url> url() override {
+    if (!view_) return gone();
+    auto text = page_url();
+    auto url = Url::parse(text);
+    if (!url) return fail("the webview has no URL");
+    return *url;
+  }
+
+  void set_cookie(const Cookie& cookie, std::function<void(Status)> done) override {
+    if (!view_) return;  // dropped: the waiter fails
+    if (!cookie.domain || cookie.domain->empty()) {
+      done(fail("a cookie needs a domain"));
+      return;
+    }
+    SoupCookie* soup =
+        soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain->c_str(),
+                        cookie.path.value_or("/").c_str(), -1);
+    soup_cookie_set_http_only(soup, cookie.http_only);
+    soup_cookie_set_secure(soup, cookie.secure);
+    if (cookie.same_site == "Strict") {
+      soup_cookie_set_same_site_policy(soup, SOUP_SAME_SITE_POLICY_STRICT);
+    } else if (cookie.same_site == "Lax") {
+      soup_cookie_set_same_site_policy(soup, SOUP_SAME_SITE_POLICY_LAX);
+    } else if (cookie.same_site == "None") {
+      soup_cookie_set_same_site_policy(soup, SOUP_SAME_SITE_POLICY_NONE);
+    }
+    auto* pending = new Pending<Status>{alive_, std::move(done)};
+    webkit_cookie_manager_add_cookie(
+        engine_->cookies(), soup, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending<Status>> pending(static_cast<Pending<Status>*>(data));
+          GError* error = nullptr;
+          bool ok = webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result,
+                                                            &error);
+          Status status;
+          if (!ok) status = fail(error ? error->message : "the cookie store refused the cookie");
+          if (error) g_error_free(error);
+          if (!pending->alive.expired()) pending->done(std::move(status));
+        },
+        pending);
+    soup_cookie_free(soup);
+  }
+
+  void cookies_for_url(const Url& url,
+                       std::function<void(Result<std::vector<Cookie>>)> done) override {
+    if (!view_) return;
+    using Answer = Result<std::vector<Cookie>>;
+    auto* pending = new Pending<Answer>{alive_, std::move(done)};
+    webkit_cookie_manager_get_cookies(
+        engine_->cookies(), url.href().c_str(), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending<Answer>> pending(static_cast<Pending<Answer>*>(data));
+          GError* error = nullptr;
+          GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source),
+                                                                 result, &error);
+          Answer answer{std::vector<Cookie>()};
+          if (error) {
+            answer = fail(error->message);
+            g_error_free(error);
+          }
+          for (GList* item = list; item; item = item->next) {
+            auto* soup = static_cast<SoupCookie*>(item->data);
+            Cookie cookie;
+            cookie.name = soup_cookie_get_name(soup);
+            cookie.value = soup_cookie_get_value(soup);
+            if (const char* domain = soup_cookie_get_domain(soup)) cookie.domain = domain;
+            if (const char* path = soup_cookie_get_path(soup)) cookie.path = path;
+            cookie.http_only = soup_cookie_get_http_only(soup);
+            cookie.secure = soup_cookie_get_secure(soup);
+            cookie.same_site = same_site_text(soup_cookie_get_same_site_policy(soup));
+            if (answer) answer->push_back(std::move(cookie));
+          }
+          g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+          if (!pending->alive.expired()) pending->done(std::move(answer));
+        },
+        pending);
+  }
+
+  // ---- Downloads ------------------------------------------------------------------------------
+
+  void attach_download(WebKitDownload* download) {
+    auto* state = new DownloadState{alive_, this, std::nullopt, std::nullopt, false, false};
+    g_object_set_data_full(G_OBJECT(download), "morvex-download", state,
+                           [](gpointer data) { delete static_cast<DownloadState*>(data); });
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), state);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), state);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), state);
+  }
+
+ private:
+  template <class T>
+  struct Pending {
+    std::weak_ptr<int> alive;
+    std::function<void(T)> done;
+  };
+
+  struct DownloadState {
+    std::weak_ptr<int> alive;
+    GtkNativeWindow* window;
+    std::optional<Url> url;
+    std::optional<std::filesystem::path> path;
+    bool refused;
+    bool failed;
+  };
+
+  static std::unexpected<std::string> gone() { return fail("the window has been destroyed"); }
+
+  int scale_int() const { return std::max(1, gtk_widget_get_scale_factor(window_)); }
+
+  // Width and height the window manager's frame adds around the window, in logical pixels.
+  std::pair<int, int> frame_extra() const {
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    if (!gdk_window || !gtk_widget_get_visible(window_)) return {0, 0};
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk_window, &frame);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    return {std::max(0, frame.width - width), std::max(0, frame.height - height)};
+  }
+
+  void centre(int width, int height) {
+    GdkMonitor* monitor = primary_gdk_monitor();
+    if (!monitor) {
+      gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+      return;
+    }
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2,
+                    area.y + (area.height - height) / 2);
+  }
+
+  void add_script(const std::string& source, bool main_frame_only, const char* world) {
+    auto frames = main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME
+                                  : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES;
+    WebKitUserScript* script =
+        world
+            ? webkit_user_script_new_for_world(source.c_str(), frames,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               nullptr, nullptr)
+            : webkit_user_script_new(source.c_str(), frames,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+  }
+
+  void report(WindowEvent& event) {
+    if (callbacks_.on_event) callbacks_.on_event(event);
+  }
+  void report(WindowEventKind kind) {
+    WindowEvent event;
+    event.kind = kind;
+    report(event);
+  }
+
+  // The URL of the document the webview shows, as this host saw it committed.
+  std::string page_url() const {
+    if (committed_url_) return *committed_url_;
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    return uri ? uri : "";
+  }
+
+  static std::string current_theme() {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return "light";
+    gboolean prefer_dark = FALSE;
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                 &name, nullptr);
+    return theme_name(prefer_dark, owned_text(name));
+  }
+
+  // ---- Signal wiring --------------------------------------------------------------------------
+
+  void connect_window_signals() {
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
+    g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+      settings_ = settings;
+      g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme),
+                       this);
+      g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme), this);
+    }
+  }
+
+  void connect_view_signals() {
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
+    // Files dragged in from outside are the window's, not the page's: the webview would
+    // otherwise open a dropped file as a page.
+    static const GtkTargetEntry kUriList[] = {{const_cast<char*>("text/uri-list"), 0, 0}};
+    uri_targets_ = gtk_target_list_new(kUriList, 1);
+    g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
+    g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
+    g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+    g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+  }
+
+  void disconnect_all() {
+    if (settings_) g_signal_handlers_disconnect_by_data(settings_, this);
+    settings_ = nullptr;
+    if (window_) g_signal_handlers_disconnect_by_data(window_, this);
+    if (view_) {
+      g_signal_handlers_disconnect_by_data(view_, this);
+      g_object_set_data(G_OBJECT(view_), kWindowKey, nullptr);
+    }
+    if (content_) g_signal_handlers_disconnect_by_data(content_, this);
+  }
+
+  // ---- Window events --------------------------------------------------------------------------
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    WindowEvent event;
+    event.kind = WindowEventKind::close_requested;
+    self->report(event);
+    return event.close_refused ? TRUE : FALSE;  // FALSE: GTK destroys the window
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    self->alive_.reset();  // pending cookie answers are dropped
+    if (self->leave_source_ != 0) g_source_remove(self->leave_source_);
+    self->leave_source_ = 0;
+    self->disconnect_all();
+    self->window_ = nullptr;
+    self->view_ = nullptr;
+    self->report(WindowEventKind::destroyed);
+  }
+
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* configure, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    int scale = self->scale_int();
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+    PhysicalPosition position{x * scale, y * scale};
+    PhysicalSize size{static_cast<std::uint32_t>(configure->width * scale),
+                      static_cast<std::uint32_t>(configure->height * scale)};
+    if (!self->last_position_ || *self->last_position_ != position) {
+      self->last_position_ = position;
+      WindowEvent event;
+      event.kind = WindowEventKind::moved;
+      event.position = position;
+      self->report(event);
+    }
+    if (self->window_ && (!self->last_size_ || *self->last_size_ != size)) {
+      self->last_size_ = size;
+      WindowEvent event;
+      event.kind = WindowEventKind::resized;
+      event.size = size;
+      self->report(event);
+    }
+    return FALSE;
+  }
+
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* state, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    self->minimized_ = (state->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    return FALSE;
+  }
+
+  static gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
+    WindowEvent event;
+    event.kind = WindowEventKind::focus_changed;
+    event.focused = focus->in != 0;
+    static_cast<GtkNativeWindow*>(data)->report(event);
+    return FALSE;
+  }
+
+  static void on_scale(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    WindowEvent event;
+    event.kind = WindowEventKind::scale_factor_changed;
+    event.scale_factor = self->scale_int();
+    self->report(event);
+  }
+
+  static void on_theme(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    auto theme = current_theme();
+    if (theme == self->theme_) return;
+    self->theme_ = theme;
+    WindowEvent event;
+    event.kind = WindowEventKind::theme_changed;
+    event.theme = theme;
+    self->report(event);
+  }
+
+  // ---- File drops -------------------------------------------------------------------------------
+
+  bool is_outside_file_drag(GtkWidget* widget, GdkDragContext* context) const {
+    if (gtk_drag_get_source_widget(context)) return false;  // a drag inside the page
+    return gtk_drag_dest_find_target(widget, context, uri_targets_) != GDK_NONE;
+  }
+
+  PhysicalPosition drag_position(int x, int y) const {
+    int scale = scale_int();
+    return {x * scale, y * scale};
+  }
+
+  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                                 guint time, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    if (!self->drag_active_) {
+      if (!self->is_outside_file_drag(widget, context)) return FALSE;  // WebKit's own drag
+      self->drag_active_ = true;
+      self->drag_entered_ = false;
+      self->drop_pending_ = false;
+      gtk_drag_get_data(widget, context,
+                        gtk_drag_dest_find_target(widget, context, self->uri_targets_), time);
+    }
+    if (self->leave_source_ != 0) {
+      g_source_remove(self->leave_source_);
+      self->leave_source_ = 0;
+    }
+    if (self->drag_entered_) {
+      WindowEvent event;
+      event.kind = WindowEventKind::drag_over;
+      event.position = self->drag_position(x, y);
+      self->report(event);
+    }
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE;
+  }
+
+  static void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    if (!self->drag_active_) return;
+    g_signal_stop_emission_by_name(widget, "drag-leave");
+    // GTK sends a leave right before a drop; only a leave that no drop follows is one.
+    if (self->leave_source_ == 0) {
+      self->leave_source_ = g_idle_add(
+          [](gpointer data) -> gboolean {
+            auto* self = static_cast<GtkNativeWindow*>(data);
+            self->leave_source_ = 0;
+            if (self->drop_pending_) return G_SOURCE_REMOVE;
+            bool entered = self->drag_entered_;
+            self->drag_active_ = false;
+            self->drag_entered_ = false;
+            if (entered) self->report(WindowEventKind::drag_left);
+            return G_SOURCE_REMOVE;
+          },
+          self);
+    }
+  }
+
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                               guint time, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    if (!self->drag_active_) return FALSE;
+    if (self->leave_source_ != 0) {
+      g_source_remove(self->leave_source_);
+      self->leave_source_ = 0;
+    }
+    self->drop_pending_ = true;
+    self->drop_position_ = self->drag_position(x, y);
+    gtk_drag_get_data(widget, context,
+                      gtk_drag_dest_find_target(widget, context, self->uri_targets_), time);
+    return TRUE;
+  }
+
+  static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                           GtkSelectionData* selection, guint, guint time, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    if (!self->drag_active_) return;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    std::vector<std::filesystem::path> paths;
+    const guchar* bytes = gtk_selection_data_get_data(selection);
+    gint length = gtk_selection_data_get_length(selection);
+    if (bytes && length > 0) {
+      paths = paths_from_uri_list(
+          std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
+    }
+    WindowEvent event;
+    event.paths = std::move(paths);
+    if (self->drop_pending_) {
+      self->drag_active_ = false;
+      self->drag_entered_ = false;
+      self->drop_pending_ = false;
+      gtk_drag_finish(context, TRUE, FALSE, time);
+      event.kind = WindowEventKind::drag_dropped;
+      event.position = self->drop_position_;
+      self->report(event);
+    } else if (!self->drag_entered_) {
+      self->drag_entered_ = true;
+      event.kind = WindowEventKind::drag_entered;
+      event.position = self->drag_position(x, y);
+      self->report(event);
+    }
+  }
+
+  // ---- IPC ------------------------------------------------------------------------------------
+
+  // Answers are made in one JavaScript context of the host's own that lives as long as the
+  // process: the engine may still hold an answer after the message's own context is gone.
+  static JSCContext* reply_context() {
+    static JSCContext* context = jsc_context_new();
+    return context;
+  }
+
+  struct ReplyHolder {
+    WebKitScriptMessageReply* reply;
+    ~ReplyHolder() { webkit_script_message_reply_unref(reply); }
+    void send(const std::string& text) const {
+      JSCValue* value = jsc_value_new_string(reply_context(), text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    }
+  };
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    auto holder =
+        std::make_shared<ReplyHolder>(ReplyHolder{webkit_script_message_reply_ref(reply)});
+    if (!self->view_ || !jsc_value_is_string(value)) {
+      holder->send(page_reply_text(fail("the IPC message is not a text")));
+      return TRUE;
+    }
+    auto message = read_page_message(owned_text(jsc_value_to_string(value)));
+    if (!message) {
+      holder->send(page_reply_text(fail(message.error())));
+      return TRUE;
+    }
+    PageCall call;
+    call.command = std::move(message->command);
+    call.arguments = std::move(message->arguments);
+    call.page_url = self->page_url();
+    call.answer = [holder](Result<Json> outcome) { holder->send(page_reply_text(outcome)); };
+    if (self->callbacks_.on_page_call) {
+      self->callbacks_.on_page_call(std::move(call));
+    } else {
+      holder->send(page_reply_text(fail("Command " + call.command + " not found")));
+    }
+    return TRUE;
+  }
+
+  // ---- Navigation and new windows ---------------------------------------------------------
+
+  static std::optional<Url> action_url(WebKitNavigationAction* action) {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (!uri) return std::nullopt;
+    return Url::parse(uri);
+  }
+
+  NewWindowDecision ask_new_window(std::optional<Url> url) {
+    if (!on_new_window_) return NewWindowDecision::deny;
+    NewWindowRequest request{std::move(url), std::string()};
+    return on_new_window_(request);
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // the engine's default
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto url = action_url(action);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      if (self->ask_new_window(url) == NewWindowDecision::allow) {
+        self->new_window_allowed_ = true;  // the engine's create signal follows
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    // A target the URL parser cannot read is refused: no handler could judge it.
+    bool allowed = url && (!self->on_navigation_ || self->on_navigation_(*url));
+    if (allowed) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    bool allowed = self->new_window_allowed_;
+    self->new_window_allowed_ = false;
+    if (!allowed) allowed = self->ask_new_window(action_url(action)) == NewWindowDecision::allow;
+    if (!allowed) return nullptr;  // opens nothing
+    return open_popup(view, self->on_navigation_);
+  }
+
+  static GtkWidget* open_popup(WebKitWebView* related, NavigationHandler on_navigation) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto* popup = new Popup{nullptr, nullptr, std::move(on_navigation)};
+    popup->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                               "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_object_set_data_full(G_OBJECT(popup->view), "morvex-popup", popup,
+                           [](gpointer data) { delete static_cast<Popup*>(data); });
+    g_signal_connect(popup->view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+                       auto* popup = static_cast<Popup*>(data);
+                       if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+                       auto url =
+                           action_url(webkit_navigation_policy_decision_get_navigation_action(
+                               WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+                       if (url && (!popup->on_navigation || popup->on_navigation(*url))) {
+                         webkit_policy_decision_use(decision);
+                       } else {
+                         webkit_policy_decision_ignore(decision);
+                       }
+                       return TRUE;
+                     }),
+                     popup);
+    g_signal_connect(popup->view, "ready-to-show",
+                     G_CALLBACK(+[](WebKitWebView* view, gpointer data) {
+                       auto* popup = static_cast<Popup*>(data);
+                       popup->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+                       gtk_window_set_default_size(GTK_WINDOW(popup->window), 800, 600);
+                       gtk_container_add(GTK_CONTAINER(popup->window), GTK_WIDGET(view));
+                       gtk_widget_show_all(popup->window);
+                     }),
+                     popup);
+    g_signal_connect(popup->view, "close", G_CALLBACK(+[](WebKitWebView* view, gpointer) {
+                       GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+                       if (GTK_IS_WINDOW(top)) {
+                         gtk_widget_destroy(top);
+                       } else {
+                         gtk_widget_destroy(GTK_WIDGET(view));
+                       }
+                     }),
+                     nullptr);
+    return GTK_WIDGET(popup->view);
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      const char* uri = webkit_web_view_get_uri(view);
+      self->committed_url_ = uri ? uri : "";
+    }
+  }
+
+  // Same-document navigations (history.pushState, fragments) change the URL without a new
+  // commit; they never change the origin. A change of origin waits for the commit.
+  static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    if (!self->committed_url_) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri) return;
+    auto now = origin_tuple(*self->committed_url_);
+    if (now && now == origin_tuple(uri)) self->committed_url_ = uri;
+  }
+
+  // ---- Download signals ---------------------------------------------------------------------
+
+  static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    auto* state = static_cast<DownloadState*>(data);
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    state->url = uri ? Url::parse(uri) : std::nullopt;
+    if (!state->url || state->alive.expired()) {
+      state->refused = true;
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    DownloadEvent event =
+        DownloadRequested{*state->url, default_download_dir() / (suggested ? suggested : "")};
+    auto& on_download = state->window->callbacks_.on_download;
+    if (on_download && !on_download(event)) {
+      state->refused = true;
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    auto destination = std::filesystem::absolute(std::get<DownloadRequested>(event).destination);
+    std::unique_ptr<char, decltype(&g_free)> destination_uri(
+        g_filename_to_uri(destination.c_str(), nullptr, nullptr), &g_free);
+    if (!destination_uri) {
+      state->refused = true;
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    state->path = destination;
+    webkit_download_set_destination(download, destination_uri.get());
+    return TRUE;
+  }
+
+  static void on_download_failed(WebKitDownload*, GError*, gpointer data) {
+    static_cast<DownloadState*>(data)->failed = true;
+  }
+
+  static void on_download_finished(WebKitDownload* download, gpointer data) {
+    auto* state = static_cast<DownloadState*>(data);
+    if (state->refused || !state->url || state->alive.expired()) return;
+    auto& on_download = state->window->callbacks_.on_download;
+    if (!on_download) return;
+    std::optional<std::filesystem::path> path;
+    if (!state->failed) {
+      if (const char* uri = webkit_download_get_destination(download)) {
+        std::unique_ptr<char, decltype(&g_free)> file(g_filename_from_uri(uri, nullptr, nullptr),
+                                                      &g_free);
+        if (file) path = std::filesystem::path(std::string(file.get()));
+      }
+      if (!path) path = state->path;
+    }
+    DownloadEvent event = DownloadFinished{*state->url, path, !state->failed};
+    on_download(event);
+  }
+
+  std::shared_ptr<Engine> engine_;
+  NativeWindowCallbacks callbacks_;
+  NavigationHandler on_navigation_;
+  NewWindowHandler on_new_window_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  GtkSettings* settings_ = nullptr;
+  GtkTargetList* uri_targets_ = nullptr;
+
+  std::optional<std::string> committed_url_;
+  bool new_window_allowed_ = false;
+  bool minimized_ = false;
+  std::optional<PhysicalPosition> last_position_;
+  std::optional<PhysicalSize> last_size_;
+  std::string theme_;
+
+  bool drag_active_ = false;
+  bool drag_entered_ = false;
+  bool drop_pending_ = false;
+  PhysicalPosition drop_position_;
+  guint leave_source_ = 0;
+};
+
+GtkNativeWindow* window_of(WebKitWebView* view) {
+  if (!view) return nullptr;
+  return static_cast<GtkNativeWindow*>(g_object_get_data(G_OBJECT(view), kWindowKey));
+}
+
+void route_download(WebKitDownload* download) {
+  GtkNativeWindow* window = window_of(webkit_download_get_web_view(download));
+  if (!window) {
+    webkit_download_cancel(download);
+    return;
+  }
+  window->attach_download(download);
+}
+
+Result<std::unique_ptr<NativeWindow>> create_gtk_window(std::shared_ptr<Engine> engine,
+                                                        const WindowSpec& window,
+                                                        const WebviewSpec& webview,
+                                                        NativeWindowCallbacks callbacks) {
+  auto native = std::make_unique<GtkNativeWindow>(std::move(engine), webview, std::move(callbacks));
+  if (auto built = native->build(window, webview); !built) return fail(built.error());
+  return std::unique_ptr<NativeWindow>(std::move(native));
+}
+
+}  // namespace morvex::platform::gtk

@@ -1,0 +1,199 @@
+// The GTK host's loop, windows and tray, and its text helpers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/gtk/gtk_driver.h"
+#include "platform/gtk/gtk_internal.h"
+
+namespace morvex::platform {
+namespace {
+
+using test::GtkDriver;
+
+TEST(GtkText, BrowserArgsGiveTheProxyAndItsBypassList) {
+  auto args = gtk::parse_browser_args(test::kBrowserArgs);
+  EXPECT_EQ(args.proxy_server, "http://127.0.0.1:1");
+  EXPECT_EQ(args.proxy_bypass, (std::vector<std::string>{"127.0.0.1", "ipc.morvex.localhost",
+                                                         "app.morvex.localhost"}));
+  auto none = gtk::parse_browser_args("--no-first-run");
+  EXPECT_FALSE(none.proxy_server);
+  EXPECT_TRUE(none.proxy_bypass.empty());
+}
+
+TEST(GtkText, UriListGivesLocalPathsAsBytes) {
+  auto paths = gtk::paths_from_uri_list(
+      "# a comment\r\nfile:///tmp/a%20b.txt\r\nhttp://example.com/x\r\n\r\nfile:///tmp/%FF.bin\n");
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(paths[0], std::filesystem::path("/tmp/a b.txt"));
+  EXPECT_EQ(paths[1].string(), std::string("/tmp/\xFF.bin"));
+}
+
+TEST(GtkText, ThemeName) {
+  EXPECT_EQ(gtk::theme_name(false, "Adwaita"), "light");
+  EXPECT_EQ(gtk::theme_name(true, "Adwaita"), "dark");
+  EXPECT_EQ(gtk::theme_name(false, "Adwaita-dark"), "dark");
+}
+
+TEST(GtkText, PageMessagesAndReplies) {
+  auto message = gtk::read_page_message(R"({"id":3,"cmd":"echo","args":{"a":1}})");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->command, "echo");
+  EXPECT_EQ(message->arguments, Json({{"a", 1}}));
+  auto bare = gtk::read_page_message(R"({"id":4,"cmd":"x"})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->arguments, Json::object());
+  for (auto bad : {R"({"id":1,"cmd":5})", "[]", "{", R"({"id":1})"}) {
+    EXPECT_FALSE(gtk::read_page_message(bad)) << bad;
+  }
+  EXPECT_EQ(gtk::page_reply_text(Json{{"b", true}}), R"({"ok":true,"value":{"b":true}})");
+  EXPECT_EQ(gtk::page_reply_text(fail("no \"way\"")), R"({"error":"no \"way\"","ok":false})");
+}
+
+TEST(GtkLoop, PostedClosuresRunInOrderAndRunReturnsTheQuitCode) {
+  GtkDriver driver;
+  auto& host = driver.host();
+  std::vector<int> order;
+  std::atomic<bool> started = false;
+  std::thread poster;
+  int code = host.run([&] {
+    EXPECT_TRUE(host.is_ui_thread());
+    started = true;
+    poster = std::thread([&] {
+      EXPECT_FALSE(host.is_ui_thread());
+      for (int i = 0; i < 100; ++i) EXPECT_TRUE(host.post([&order, i] { order.push_back(i); }));
+      EXPECT_TRUE(host.post([&] { host.quit(7); }));
+    });
+  });
+  poster.join();
+  EXPECT_TRUE(started);
+  EXPECT_EQ(code, 7);
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(GtkLoop, AfterQuitPostFailsAndQueuedClosuresAreDestroyedUnrun) {
+  GtkDriver driver;
+  auto& host = driver.host();
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  bool ran = false;
+  int code = host.run([&] {
+    // Queued behind the quit below: destroyed, never run.
+    EXPECT_TRUE(host.post([token = std::move(token), &ran] { ran = true; }));
+    host.quit(3);
+    EXPECT_FALSE(host.post([&ran] { ran = true; }));
+  });
+  EXPECT_EQ(code, 3);
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(GtkLoop, QuitFromAnotherThreadEndsTheLoop) {
+  GtkDriver driver;
+  auto& host = driver.host();
+  std::thread quitter;
+  int code = host.run([&] { quitter = std::thread([&] { host.quit(12); }); });
+  quitter.join();
+  EXPECT_EQ(code, 12);
+}
+
+WindowSpec hidden_window(std::string label) {
+  WindowSpec spec;
+  spec.label = std::move(label);
+  spec.url = *Url::parse("about:blank");
+  spec.title = "Probe";
+  spec.inner_size = {640, 480};
+  spec.min_inner_size = LogicalSize{320, 240};
+  spec.visible = false;
+  spec.centered = true;
+  return spec;
+}
+
+WebviewSpec plain_webview(const std::string& label, const std::filesystem::path& dir) {
+  WebviewSpec spec;
+  spec.label = label;
+  spec.data_directory = dir;
+  spec.browser_args = std::string(test::kBrowserArgs);
+  return spec;
+}
+
+TEST(GtkWindow, SizesMonitorsAndCloseRequests) {
+  GtkDriver driver;
+  auto dir = test::fresh_dir("window");
+  driver.run([&](GtkDriver& d) {
+    auto monitors = d.ui([&] { return d.host().monitors(); });
+    ASSERT_TRUE(monitors && !monitors->empty());
+    auto primary = d.ui([&] { return d.host().primary_monitor(); });
+    ASSERT_TRUE(primary && *primary);
+    EXPECT_GT((*primary)->work_area_size.width, 0u);
+
+    auto* window = d.window(hidden_window("main"), plain_webview("main", dir), d.callbacks());
+    ASSERT_NE(window, nullptr);
+    auto facts = d.ui([&] {
+      auto scale = window->scale_factor();
+      auto inner = window->inner_size();
+      auto minimized = window->is_minimized();
+      auto monitor = window->current_monitor();
+      return std::make_tuple(scale.value_or(0), inner.value_or(PhysicalSize{}),
+                             minimized.value_or(true), monitor.has_value());
+    });
+    ASSERT_TRUE(facts);
+    auto [scale, inner, minimized, monitor] = *facts;
+    EXPECT_GE(scale, 1.0);
+    EXPECT_EQ(inner, (PhysicalSize{static_cast<std::uint32_t>(640 * scale),
+                                   static_cast<std::uint32_t>(480 * scale)}));
+    EXPECT_FALSE(minimized);
+    EXPECT_TRUE(monitor);
+
+    (void)d.ui([&] {
+      window->show();
+      window->set_title("Shown");
+      return 0;
+    });
+    // A refused close request keeps the window; an accepted one ends it, reported once.
+    d.refuse_close(true);
+    (void)d.ui([&] {
+      gtk_window_close(test::find_toplevel("Shown"));
+      return 0;
+    });
+    d.wait_event(WindowEventKind::close_requested);
+    EXPECT_EQ(d.count_events(WindowEventKind::destroyed), 0);
+    auto alive = d.ui([&] { return window->inner_size().has_value(); });
+    EXPECT_TRUE(alive && *alive);
+
+    d.refuse_close(false);
+    (void)d.ui([&] {
+      window->destroy();
+      return 0;
+    });
+    d.wait_event(WindowEventKind::destroyed);
+    auto after = d.ui([&] {
+      window->destroy();  // a second end changes nothing
+      return window->inner_size().has_value();
+    });
+    EXPECT_TRUE(after && !*after);
+    EXPECT_EQ(d.count_events(WindowEventKind::destroyed), 1);
+  });
+}
+
+TEST(GtkTray, BuildsWithoutATrayHostAndTakesTooltips) {
+  GtkDriver driver;
+  driver.run([&](GtkDriver& d) {
+    TraySpec spec;
+    spec.id = "main";
+    spec.icon = {std::vector<std::uint8_t>(16 * 16 * 4, 0x80), 16, 16};
+    spec.tooltip = "Morvex Agent";
+    spec.menu.items = {{"show", "显示", true}, {"exit", "退出", true}};
+    auto made = d.ui([&] {
+      auto tray = d.host().create_tray(
+          spec, [](const std::string&) {}, [](const TrayIconEvent&) {});
+      if (tray) (*tray)->set_tooltip("Morvex Agent · 2");
+      return tray.has_value();
+    });
+    EXPECT_TRUE(made && *made);
+  });
+}
+
+}  // namespace
+}  // namespace morvex::platform

@@ -1,0 +1,168 @@
+// A tiny HTTP/1.0-style server on 127.0.0.1 and an ephemeral port, for tests that load real pages:
+// fixed routes, one request per connection, every request recorded.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace morvex::test {
+
+struct HttpReply {
+  int status = 200;
+  std::string content_type = "text/html; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct HttpRequest {
+  std::string path;                            // with the query
+  std::map<std::string, std::string> headers;  // names in lower case
+};
+
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 16);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~LoopbackServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    std::vector<std::thread> clients;
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);  // idle connections the engine keeps
+      clients.swap(clients_);
+    }
+    for (auto& client : clients) client.join();
+  }
+
+  int port() const { return port_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Path without the query -> reply.
+  void route(std::string path, HttpReply reply) {
+    std::lock_guard lock(mutex_);
+    routes_[std::move(path)] = std::move(reply);
+  }
+
+  std::vector<HttpRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+  int hits(std::string_view path) const {
+    int count = 0;
+    for (const auto& request : requests()) {
+      std::string_view seen = request.path;
+      seen = seen.substr(0, seen.find('?'));
+      if (seen == path) ++count;
+    }
+    return count;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      open_.push_back(client);
+      clients_.emplace_back([this, client] {
+        handle(client);
+        std::lock_guard lock(mutex_);
+        std::erase(open_, client);
+        ::close(client);
+      });
+    }
+  }
+
+  void handle(int client) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) return;
+      head.append(buffer, static_cast<std::size_t>(got));
+    }
+    HttpRequest request;
+    auto line_end = head.find("\r\n");
+    auto first = head.substr(0, line_end);
+    auto space = first.find(' ');
+    request.path = first.substr(space + 1, first.rfind(' ') - space - 1);
+    std::size_t at = line_end + 2;
+    while (true) {
+      auto end = head.find("\r\n", at);
+      if (end == std::string::npos || end == at) break;
+      auto line = head.substr(at, end - at);
+      auto colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        request.headers[name] = value;
+      }
+      at = end + 2;
+    }
+    HttpReply reply{404, "text/plain", {}, "not found"};
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+      auto path = request.path.substr(0, request.path.find('?'));
+      if (auto found = routes_.find(path); found != routes_.end()) reply = found->second;
+    }
+    std::string out =
+        "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.content_type +
+        "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n";
+    for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
+    out += "\r\n" + reply.body;
+    std::size_t sent = 0;
+    while (sent < out.size()) {
+      ssize_t wrote = ::send(client, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (wrote <= 0) return;
+      sent += static_cast<std::size_t>(wrote);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::map<std::string, HttpReply> routes_;
+  std::vector<HttpRequest> requests_;
+  std::vector<int> open_;
+  std::vector<std::thread> clients_;
+};
+
+}  // namespace morvex::test
