@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/url.h"
+#include "support/backend_fixture.h"
 
 namespace morvex {
 namespace {
@@ -120,15 +121,11 @@ TEST(DownloadNames, NumberingStopsAtTheLastCounterValue) {
 class DownloadPolicy : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("morvex-shell-downloads-" +
-               std::to_string(::testing::UnitTest::GetInstance()->current_test_info()->line()));
-    fs::remove_all(folder_);
+    folder_ = temp_.path() / "downloads";
     fs::create_directories(folder_);
     host_ = host_at(Stage::ready);
     *host_->downloads_dir.write() = folder_;
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   // The destination the handler chose, or none when it refused.
   std::optional<fs::path> request(const platform::DownloadHandler& handler, std::string_view from,
@@ -145,6 +142,7 @@ class DownloadPolicy : public ::testing::Test {
     EXPECT_TRUE(handler(nowhere, event));
   }
 
+  test::TempDir temp_;  // a fresh folder for every run: names handed out stay taken
   fs::path folder_;
   HostHandle host_;
 };
@@ -206,7 +204,11 @@ TEST_F(DownloadPolicy, ConcurrentDownloadsOfOneNameNeverShareADestination) {
   EXPECT_EQ(second->filename(), "report (1).pdf");
   // A failed download gives its name back: nothing was written there.
   finish(main, from, std::nullopt);
-  EXPECT_EQ(request(main, from)->filename(), "report.pdf");
+  auto third = request(main, from);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->filename(), "report.pdf");
+  finish(task, from, *second);
+  finish(main, from, *third);
 }
 
 TEST_F(DownloadPolicy, SuggestedNamesStayInsideTheFolder) {
