@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,9 @@ namespace {
 
 // How long a blocking-pool thread waits for a new job before it ends.
 constexpr auto kBlockingIdleTimeout = std::chrono::seconds(10);
+
+// The fixed text of the fatal error raised when the blocking pool cannot start any thread.
+constexpr std::string_view kBlockingPoolFailedText = "the blocking pool cannot start a thread";
 
 thread_local bool t_runtime_worker = false;
 
@@ -74,11 +78,22 @@ class BlockingPool {
         start_thread = true;
       }
     }
-    if (start_thread) {
-      std::thread([this] { run_thread(); }).detach();
-    } else {
+    if (!start_thread) {
       job_ready_.notify_one();
+      return;
     }
+    try {
+      std::thread([this] { run_thread(); }).detach();
+    } catch (const std::system_error& error) {
+      // The job stays queued for a thread that is already there; with none, it would never run.
+      std::lock_guard lock(mutex_);
+      if (--threads_ == 0) fatal(kBlockingPoolFailedText, error.what());
+    }
+  }
+
+  std::size_t thread_count() {
+    std::lock_guard lock(mutex_);
+    return threads_;
   }
 
  private:
@@ -135,9 +150,17 @@ bool on_runtime_worker() {
   return t_runtime_worker;
 }
 
-void submit_blocking(std::move_only_function<void()> job) {
+BlockingPool& blocking_pool() {
   static BlockingPool* pool = g_blocking_pool = new BlockingPool();
-  pool->submit(std::move(job));
+  return *pool;
+}
+
+void submit_blocking(std::move_only_function<void()> job) {
+  blocking_pool().submit(std::move(job));
+}
+
+std::size_t blocking_thread_count() {
+  return blocking_pool().thread_count();
 }
 
 }  // namespace detail

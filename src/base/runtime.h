@@ -51,6 +51,8 @@ asio::io_context& runtime_context();
 bool on_runtime_worker();
 // Queues a job on the blocking pool.
 void submit_blocking(std::move_only_function<void()> job);
+// For tests: how many threads the blocking pool has now, busy or idle.
+std::size_t blocking_thread_count();
 
 template <class R>
 struct BlockingSignature {

@@ -104,6 +104,36 @@ TEST(RuntimeTest, ManyConcurrentBlockingCallsAllRunAtOnce) {
   EXPECT_EQ(block_on(add(1, 1)), 2);
 }
 
+// Beyond the pool's cap jobs wait in the queue: the pool never has more than kMaxBlockingThreads
+// threads, and the queued jobs still run once threads come free.
+TEST(RuntimeTest, BlockingPoolQueuesBeyondItsCap) {
+  constexpr int kCap = static_cast<int>(kMaxBlockingThreads);
+  constexpr int kJobs = kCap + 16;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  int finished = 0;
+  bool open = false;
+  for (int i = 0; i < kJobs; ++i) {
+    detail::submit_blocking([&] {
+      std::unique_lock lock(mutex);
+      ++started;
+      changed.notify_all();
+      changed.wait_until(lock, hang_guard(), [&] { return open; });
+      ++finished;
+      changed.notify_all();
+    });
+  }
+  EXPECT_EQ(detail::blocking_thread_count(), kMaxBlockingThreads);
+  std::unique_lock lock(mutex);
+  // As many jobs as the cap run at once.
+  EXPECT_TRUE(changed.wait_until(lock, hang_guard(), [&] { return started == kCap; }));
+  open = true;
+  changed.notify_all();
+  ASSERT_TRUE(changed.wait_until(lock, hang_guard(), [&] { return finished == kJobs; }));
+  EXPECT_LE(detail::blocking_thread_count(), kMaxBlockingThreads);
+}
+
 TEST(RuntimeTest, SleepUntilNeverWakesEarly) {
   block_on([]() -> Task<void> {
     const auto deadline = Clock::now() + 20ms;
