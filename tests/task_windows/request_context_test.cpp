@@ -1,0 +1,129 @@
+// The caller check and closing every task window, on the headless host with a linked back-end.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/desktop_fixture.h"
+#include "task_windows/request_context.h"
+#include "task_windows/task_windows.h"
+
+namespace morvex {
+namespace {
+
+using test::DesktopApp;
+using test::kWorkbench;
+
+std::string at(const std::string& path) {
+  return std::string(kWorkbench) + path;
+}
+
+Cookie cookie(std::string name, std::string value) {
+  Cookie c;
+  c.name = std::move(name);
+  c.value = std::move(value);
+  return c;
+}
+
+TEST(RequestCookies, LaterNameWinsAndValuesStayAsStored) {
+  EXPECT_EQ(request_cookies({}), Json::object());
+  EXPECT_EQ(request_cookies({cookie("a", "1"), cookie("b", "\"quoted\""), cookie("a", "2"),
+                             cookie("c", "%41%20x"), cookie("A", "upper")}),
+            (Json{{"a", "2"}, {"b", "\"quoted\""}, {"c", "%41%20x"}, {"A", "upper"}}));
+}
+
+platform::Window window_of(DesktopApp& desk, const std::string& label) {
+  return *desk.link.app->find_window(label);
+}
+
+TEST(RequestContext, ReadsTheLoginOfTheCallersPageIncludingHttpOnly) {
+  DesktopApp desk;
+  auto main = window_of(desk, "main");
+  ASSERT_TRUE(main.set_cookie(*parse_cookie("theme=dark; Domain=127.0.0.1; Path=/")));
+  ASSERT_TRUE(main.set_cookie(*parse_cookie("scoped=1; Domain=127.0.0.1; Path=/only/here")));
+  auto cookies = request_context(*desk.link.host, main);
+  ASSERT_TRUE(cookies) << cookies.error();
+  EXPECT_EQ(*cookies, (Json{{test::kLoginCookie, test::kLoginValue}, {"theme", "dark"}}));
+
+  // A task window shares the store; the cookies follow its own page's URL.
+  const std::string task = desk.open_task_window(at("/only/here/page"));
+  cookies = request_context(*desk.link.host, window_of(desk, task));
+  ASSERT_TRUE(cookies) << cookies.error();
+  EXPECT_EQ((*cookies)["scoped"], "1");
+  EXPECT_EQ((*cookies)[test::kLoginCookie], test::kLoginValue);
+}
+
+TEST(RequestContext, OnlyMainOrARegisteredTaskWindowOnTheWorkbenchPasses) {
+  DesktopApp desk;
+  Host& host = *desk.link.host;
+  const std::string task = desk.open_task_window(at("/"));
+  const std::string stray = desk.open_task_window(at("/"), false);
+
+  EXPECT_TRUE(request_context(host, window_of(desk, task)));
+  auto refused = request_context(host, window_of(desk, stray));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "桌面操作来源不匹配");
+
+  // Membership in the table is what counts, not the label's form.
+  host.task_windows.lock()->erase(task);
+  EXPECT_EQ(request_context(host, window_of(desk, task)).error(), "桌面操作来源不匹配");
+  (*host.task_windows.lock())[stray] = Json::object();
+  EXPECT_TRUE(request_context(host, window_of(desk, stray)));
+
+  for (const std::string url : {"http://127.0.0.1:45322/", "https://127.0.0.1:45321/",
+                                "http://me@127.0.0.1:45321/", "about:blank"}) {
+    SCOPED_TRACE(url);
+    desk.go_to("main", url);
+    EXPECT_EQ(request_context(host, window_of(desk, "main")).error(), "桌面操作来源不匹配");
+  }
+  // A password alone is not looked at.
+  desk.go_to("main", "http://:pw@127.0.0.1:45321/");
+  EXPECT_TRUE(request_context(host, window_of(desk, "main")));
+}
+
+TEST(RequestContext, NoWorkbenchKnownRefusesEvenMain) {
+  test::LinkApp link;
+  auto refused = request_context(*link.host, *link.app->find_window("main"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "桌面操作来源不匹配");
+}
+
+TEST(RequestContext, WindowThatIsGoneCannotBeConfirmed) {
+  DesktopApp desk;
+  auto main = window_of(desk, "main");
+  ASSERT_TRUE(desk.link.driver.end_window("main"));
+  ASSERT_TRUE(desk.link.driver.sync());
+  auto refused = request_context(*desk.link.host, main);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "无法确认当前窗口");
+}
+
+TEST(CloseAllTaskWindows, DestroysEveryListedWindowAndLeavesTheTable) {
+  DesktopApp desk;
+  Host& host = *desk.link.host;
+  const std::string first = desk.open_task_window(at("/a"));
+  const std::string second = desk.open_task_window(at("/b"));
+  const std::string unlisted = desk.open_task_window(at("/c"), false);
+  (*host.task_windows.lock())["task-" + std::string(32, 'f')] = Json::object();  // no window
+
+  close_all_task_windows(host, *desk.link.app);
+  ASSERT_TRUE(desk.link.driver.sync());
+  EXPECT_TRUE(desk.link.driver.window(first)->destroyed);
+  EXPECT_TRUE(desk.link.driver.window(second)->destroyed);
+  EXPECT_FALSE(desk.link.driver.window(unlisted)->destroyed);
+  EXPECT_FALSE(desk.link.driver.window("main")->destroyed);
+  EXPECT_EQ(host.task_windows.lock()->size(), 3u);
+}
+
+TEST(TaskWindowCommand, RefusesUntilTaskWindowsExist) {
+  DesktopApp desk;
+  auto answer =
+      desk.link.driver.invoke_here("main", "task_window", {{"action", "open"}, {"payload", {}}})
+          .wait();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), kTaskWindowsUnavailableText);
+  EXPECT_TRUE(desk.requests().empty());
+}
+
+}  // namespace
+}  // namespace morvex
