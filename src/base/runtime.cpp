@@ -127,7 +127,6 @@ class BlockingPool {
 };
 
 Runtime* g_runtime = nullptr;
-BlockingPool* g_blocking_pool = nullptr;
 
 void stop_runtime_at_exit() {
   g_runtime->stop();
@@ -151,7 +150,7 @@ bool on_runtime_worker() {
 }
 
 BlockingPool& blocking_pool() {
-  static BlockingPool* pool = g_blocking_pool = new BlockingPool();
+  static BlockingPool* pool = new BlockingPool();
   return *pool;
 }
 
