@@ -732,8 +732,12 @@ class GtkNativeWindow final : public NativeWindow {
       }
       return TRUE;
     }
-    // A target the URL parser cannot read is refused: no handler could judge it.
-    bool allowed = url && (!self->on_navigation_ || self->on_navigation_(*url));
+    // WebKitGTK asks about the navigations of every frame without saying which frame, so the
+    // handler judges frame loads too. A srcdoc frame's document can only be a frame's and
+    // inherits its parent's origin: it goes ahead unasked. A target the URL parser cannot read
+    // is refused: no handler could judge it.
+    bool allowed = url && (url->href() == "about:srcdoc" || !self->on_navigation_ ||
+                           self->on_navigation_(*url));
     if (allowed) {
       webkit_policy_decision_use(decision);
     } else {

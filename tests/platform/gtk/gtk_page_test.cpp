@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "context/page_api.h"
@@ -276,7 +277,7 @@ TEST(GtkPages, ARefusedNavigationDoesNotHappen) {
   LoopbackServer server;
   server.route("/start", HttpReply{200, "text/html", {}, R"(<!doctype html><script>
 window.__MORVEX__.invoke("report", { page: "start" });
-</script>)"});
+</script><iframe srcdoc="&lt;script&gt;parent.__MORVEX__.invoke('report', { page: 'srcdoc' });&lt;/script&gt;"></iframe>)"});
   server.route("/forbidden", HttpReply{200, "text/html", {}, "<!doctype html>gone"});
   auto dir = test::fresh_dir("navigation");
   std::mutex mutex;
@@ -285,13 +286,19 @@ window.__MORVEX__.invoke("report", { page: "start" });
   webview.on_navigation = [&](const Url& url) {
     std::lock_guard lock(mutex);
     asked.push_back(url.href());
-    return url.pathname() != "/forbidden";
+    return url.scheme() == "http" && url.pathname() != "/forbidden";
   };
   driver.run([&](GtkDriver& d) {
     auto* window =
         d.window(shown_window(*Url::parse(server.origin() + "/start")), webview, d.callbacks());
     ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(d.wait_call("report"));
+    // The start page and its srcdoc frame, which the handler is not asked about.
+    auto first = d.wait_call("report");
+    auto second = d.wait_call("report");
+    ASSERT_TRUE(first && second);
+    std::set<std::string> pages{first->arguments["page"].get<std::string>(),
+                                second->arguments["page"].get<std::string>()};
+    EXPECT_EQ(pages, (std::set<std::string>{"start", "srcdoc"}));
     (void)d.ui([&] {
       window->eval("location.href = '/forbidden';");
       return 0;
@@ -310,6 +317,7 @@ window.__MORVEX__.invoke("report", { page: "start" });
     EXPECT_EQ(server.hits("/forbidden"), 0);
     std::lock_guard lock(mutex);
     EXPECT_EQ(asked.front(), server.origin() + "/start");  // the first load was asked too
+    for (const auto& href : asked) EXPECT_NE(href, "about:srcdoc");
   });
 }
 
