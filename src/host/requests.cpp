@@ -22,16 +22,17 @@ Result<SentRequest> send_backend_request_with_id(Host& host, Json request) {
   auto [sender, receiver] = make_reply_channel<ReplyOutcome>();
   host.pending_replies.lock()->insert_or_assign(id, std::move(sender));
 
+  // The whole line is built before anything is written; building it outside the writer's lock
+  // keeps other requests' waits short (lines still never interleave).
+  auto text = to_json_text(request);
+  if (text) text->push_back('\n');
   auto writer = host.backend_writer.lock();
   std::string failure;
   if (!writer->has_value()) {
     failure = std::string(kNotConnectedText);
+  } else if (text && (*writer)->write_all(*text)) {
+    return SentRequest{id, std::move(receiver)};
   } else {
-    auto text = to_json_text(request);
-    if (text) {
-      text->push_back('\n');
-      if ((*writer)->write_all(*text)) return SentRequest{id, std::move(receiver)};
-    }
     failure = std::string(kConnectionBrokenText);
   }
   forget_request(host, id);
