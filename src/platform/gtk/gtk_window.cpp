@@ -555,7 +555,7 @@ class GtkNativeWindow final : public NativeWindow {
   // ---- File drops -------------------------------------------------------------------------------
 
   bool is_outside_file_drag(GtkWidget* widget, GdkDragContext* context) const {
-    if (gtk_drag_get_source_widget(context)) return false;  // a drag inside the page
+    if (gtk_drag_get_source_widget(context) == widget) return false;  // a drag inside the page
     return gtk_drag_dest_find_target(widget, context, uri_targets_) != GDK_NONE;
   }
 

@@ -183,6 +183,15 @@ class GtkDriver {
     return count;
   }
 
+  // The paths of the last drop.
+  std::vector<std::filesystem::path> dropped_paths() {
+    std::lock_guard lock(mutex_);
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+      if (it->kind == platform::WindowEventKind::drag_dropped) return it->paths;
+    }
+    return {};
+  }
+
   // Waits until `done` holds, re-checked whenever something is recorded or every 50 ms.
   bool wait_until(std::function<bool()> done) {
     auto deadline = std::chrono::steady_clock::now() + kHangGuard;

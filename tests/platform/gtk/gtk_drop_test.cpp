@@ -1,0 +1,85 @@
+// Files dragged onto a window reach the window's events with their paths, and the webview does not
+// open them: a real drag under the X server, the pointer moved by xdotool.
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+
+#include "context/page_api.h"
+#include "platform/gtk/gtk_driver.h"
+
+namespace morvex::platform {
+namespace {
+
+using test::GtkDriver;
+
+void offer_files(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  static const char* uris[] = {"file:///tmp/morvex%20drop/a.txt", "file:///tmp/%FF.bin", nullptr};
+  gtk_selection_data_set_uris(data, const_cast<char**>(uris));
+}
+
+TEST(GtkDrop, DroppedFilesReachTheWindowAndTheWebviewStaysOnItsPage) {
+  if (std::system("command -v xdotool > /dev/null 2>&1") != 0) GTEST_SKIP() << "no xdotool";
+  GtkDriver driver;
+  auto dir = test::fresh_dir("drop");
+  auto serve = [](std::string_view) {
+    return PageResponse{
+        200, "text/html", {}, "<!doctype html><title>drop</title><body>drop</body>"};
+  };
+  driver.run([&](GtkDriver& d) {
+    WindowSpec window;
+    window.label = "main";
+    window.title = "Drop target";
+    window.inner_size = {300, 300};
+    WebviewSpec webview;
+    webview.label = "main";
+    webview.data_directory = dir;
+    webview.init_scripts.push_back({std::string(context::page_api_bundle()), true});
+    auto* target = d.window(window, webview, d.callbacks(serve));
+    ASSERT_NE(target, nullptr);
+    // The drag source: a small window that offers two files as a text/uri-list.
+    (void)d.ui([&] {
+      target->set_position({200, 0});
+      GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_title(GTK_WINDOW(source), "Drag source");
+      gtk_window_set_default_size(GTK_WINDOW(source), 100, 100);
+      gtk_window_move(GTK_WINDOW(source), 0, 0);
+      GtkWidget* box = gtk_event_box_new();
+      gtk_container_add(GTK_CONTAINER(source), box);
+      static const GtkTargetEntry kUris[] = {{const_cast<char*>("text/uri-list"), 0, 0}};
+      gtk_drag_source_set(box, GDK_BUTTON1_MASK, kUris, 1, GDK_ACTION_COPY);
+      g_signal_connect(box, "drag-data-get", G_CALLBACK(offer_files), nullptr);
+      gtk_widget_show_all(source);
+      return 0;
+    });
+    auto url_before = d.ui([&] { return target->url(); });
+    ASSERT_TRUE(url_before && *url_before);
+    d.wait_until([&] {
+      auto position = d.ui([&] { return target->outer_position(); });
+      return position && *position && (**position).x == 200;
+    });
+    int moved = std::system(
+        "xdotool mousemove 50 50 sleep 0.3 mousedown 1 sleep 0.2 mousemove 70 70 sleep 0.2 "
+        "mousemove 150 100 sleep 0.2 mousemove 300 150 sleep 0.3 mousemove 340 160 sleep 0.3 "
+        "mouseup 1");
+    ASSERT_EQ(moved, 0);
+    ASSERT_TRUE(d.wait_event(WindowEventKind::drag_dropped));
+    EXPECT_GE(d.count_events(WindowEventKind::drag_entered), 1);
+    auto dropped = d.dropped_paths();
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(dropped[0], std::filesystem::path("/tmp/morvex drop/a.txt"));
+    EXPECT_EQ(dropped[1].string(), std::string("/tmp/\xFF.bin"));
+    auto url_after = d.ui([&] { return target->url(); });
+    ASSERT_TRUE(url_after && *url_after);
+    EXPECT_EQ((*url_after)->href(), (*url_before)->href());
+    (void)d.ui([&] {
+      if (GtkWindow* source = test::find_toplevel("Drag source")) {
+        gtk_widget_destroy(GTK_WIDGET(source));
+      }
+      return 0;
+    });
+  });
+}
+
+}  // namespace
+}  // namespace morvex::platform
