@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include "gtk_internal.h"
+#include "platform/process.h"
 
 namespace morvex::platform::gtk {
 
@@ -44,6 +45,8 @@ PageResponse not_found() {
 std::shared_ptr<Engine> Engine::create(const std::filesystem::path& data_directory,
                                        const BrowserArgs& args) {
   auto engine = std::make_shared<Engine>();
+  // The cookie database opens inside the folder, so it must exist before the first webview.
+  (void)create_directories_private(data_directory);
   auto cache = data_directory / "cache";
   engine->data_manager_ =
       webkit_website_data_manager_new("base-data-directory", path_text(data_directory).c_str(),

@@ -77,14 +77,6 @@ origin_tuple(std::string_view text) {
   return std::make_tuple(std::string(url->scheme()), url->host(), url->port_or_default());
 }
 
-// A webview that a page opened and the new-window handler allowed. It gets no IPC (an empty
-// user-content manager) and lives until its page or its window closes it.
-struct Popup {
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  NavigationHandler on_navigation;
-};
-
 }  // namespace
 
 class GtkNativeWindow final : public NativeWindow {
@@ -100,6 +92,7 @@ class GtkNativeWindow final : public NativeWindow {
     alive_.reset();
     if (leave_source_ != 0) g_source_remove(leave_source_);
     disconnect_all();
+    close_popups();
     if (window_) gtk_widget_destroy(window_);
     if (uri_targets_) gtk_target_list_unref(uri_targets_);
     if (content_) g_object_unref(content_);
@@ -489,6 +482,7 @@ class GtkNativeWindow final : public NativeWindow {
     if (self->leave_source_ != 0) g_source_remove(self->leave_source_);
     self->leave_source_ = 0;
     self->disconnect_all();
+    self->close_popups();
     self->window_ = nullptr;
     self->view_ = nullptr;
     self->report(WindowEventKind::destroyed);
@@ -677,8 +671,7 @@ class GtkNativeWindow final : public NativeWindow {
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
-    auto holder =
-        std::make_shared<ReplyHolder>(ReplyHolder{webkit_script_message_reply_ref(reply)});
+    auto holder = std::make_shared<ReplyHolder>(webkit_script_message_reply_ref(reply));
     if (!self->view_ || !jsc_value_is_string(value)) {
       holder->send(page_reply_text(fail("the IPC message is not a text")));
       return TRUE;
@@ -724,12 +717,8 @@ class GtkNativeWindow final : public NativeWindow {
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     auto url = action_url(action);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      if (self->ask_new_window(url) == NewWindowDecision::allow) {
-        self->new_window_allowed_ = true;  // the engine's create signal follows
-        webkit_policy_decision_use(decision);
-      } else {
-        webkit_policy_decision_ignore(decision);
-      }
+      webkit_policy_decision_ignore(decision);
+      if (url && self->ask_new_window(url) == NewWindowDecision::allow) self->open_popup(*url);
       return TRUE;
     }
     // WebKitGTK asks about the navigations of every frame without saying which frame, so the
@@ -746,58 +735,64 @@ class GtkNativeWindow final : public NativeWindow {
     return TRUE;
   }
 
-  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+  // window.open(): the engine's own new webview would share this webview's user content, and
+  // with it the IPC handler, so an allowed window is opened as a popup of its own instead and
+  // the page gets no window object back.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
-    bool allowed = self->new_window_allowed_;
-    self->new_window_allowed_ = false;
-    if (!allowed) allowed = self->ask_new_window(action_url(action)) == NewWindowDecision::allow;
-    if (!allowed) return nullptr;  // opens nothing
-    return open_popup(view, self->on_navigation_);
+    auto url = action_url(action);
+    if (self->ask_new_window(url) == NewWindowDecision::allow && url) self->open_popup(*url);
+    return nullptr;
   }
 
-  static GtkWidget* open_popup(WebKitWebView* related, NavigationHandler on_navigation) {
+  // A window that the new-window handler allowed: a webview of the same engine without IPC or
+  // init scripts, under the same navigation handler, opening no windows itself. It closes with
+  // this window at the latest.
+  void open_popup(const Url& url) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    auto* popup = new Popup{nullptr, nullptr, std::move(on_navigation)};
-    popup->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                               "user-content-manager", content, nullptr));
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", engine_->context(),
+                                     "user-content-manager", content, nullptr));
     g_object_unref(content);
-    g_object_set_data_full(G_OBJECT(popup->view), "morvex-popup", popup,
-                           [](gpointer data) { delete static_cast<Popup*>(data); });
-    g_signal_connect(popup->view, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                    WebKitPolicyDecisionType type, gpointer data) -> gboolean {
-                       auto* popup = static_cast<Popup*>(data);
-                       if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-                       auto url =
-                           action_url(webkit_navigation_policy_decision_get_navigation_action(
-                               WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
-                       if (url && (!popup->on_navigation || popup->on_navigation(*url))) {
-                         webkit_policy_decision_use(decision);
-                       } else {
-                         webkit_policy_decision_ignore(decision);
-                       }
-                       return TRUE;
+    auto* judge = new NavigationHandler(on_navigation_);
+    g_signal_connect_data(
+        view, "decide-policy",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+          if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+          auto& judge = *static_cast<NavigationHandler*>(data);
+          auto url = action_url(webkit_navigation_policy_decision_get_navigation_action(
+              WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+          bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && url &&
+                         (url->href() == "about:srcdoc" || !judge || judge(*url));
+          if (allowed) {
+            webkit_policy_decision_use(decision);
+          } else {
+            webkit_policy_decision_ignore(decision);
+          }
+          return TRUE;
+        }),
+        judge, [](gpointer data, GClosure*) { delete static_cast<NavigationHandler*>(data); },
+        GConnectFlags(0));
+    GtkWidget* popup = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(popup), 800, 600);
+    gtk_container_add(GTK_CONTAINER(popup), GTK_WIDGET(view));
+    g_signal_connect(popup, "destroy", G_CALLBACK(+[](GtkWidget* popup, gpointer data) {
+                       std::erase(static_cast<GtkNativeWindow*>(data)->popups_, popup);
                      }),
-                     popup);
-    g_signal_connect(popup->view, "ready-to-show",
-                     G_CALLBACK(+[](WebKitWebView* view, gpointer data) {
-                       auto* popup = static_cast<Popup*>(data);
-                       popup->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-                       gtk_window_set_default_size(GTK_WINDOW(popup->window), 800, 600);
-                       gtk_container_add(GTK_CONTAINER(popup->window), GTK_WIDGET(view));
-                       gtk_widget_show_all(popup->window);
-                     }),
-                     popup);
-    g_signal_connect(popup->view, "close", G_CALLBACK(+[](WebKitWebView* view, gpointer) {
-                       GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-                       if (GTK_IS_WINDOW(top)) {
-                         gtk_widget_destroy(top);
-                       } else {
-                         gtk_widget_destroy(GTK_WIDGET(view));
-                       }
-                     }),
-                     nullptr);
-    return GTK_WIDGET(popup->view);
+                     this);
+    popups_.push_back(popup);
+    gtk_widget_show_all(popup);
+    webkit_web_view_load_uri(view, url.href().c_str());
+  }
+
+  void close_popups() {
+    auto popups = std::move(popups_);
+    popups_.clear();
+    for (GtkWidget* popup : popups) {
+      g_signal_handlers_disconnect_by_data(popup, this);
+      gtk_widget_destroy(popup);
+    }
   }
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -887,7 +882,7 @@ class GtkNativeWindow final : public NativeWindow {
   GtkTargetList* uri_targets_ = nullptr;
 
   std::optional<std::string> committed_url_;
-  bool new_window_allowed_ = false;
+  std::vector<GtkWidget*> popups_;
   bool minimized_ = false;
   std::optional<PhysicalPosition> last_position_;
   std::optional<PhysicalSize> last_size_;

@@ -224,7 +224,8 @@ TEST(GtkPages, CookiesReachLoopbackPagesAndOtherHostsGoToTheProxy) {
 fetch(")" + probe + R"(").then(() => "direct", () => "failed").then((probe) =>
   window.__MORVEX__.invoke("report", { cookie: document.cookie, probe: probe }));
 </script>)"});
-  auto dir = test::fresh_dir("cookie");
+  // The user-data folder does not exist yet, as on the shell's first start.
+  auto dir = test::fresh_dir("cookie") / "native-webview";
   driver.run([&](GtkDriver& d) {
     auto* window =
         d.window(shown_window(*Url::parse("about:blank")), page_webview(dir), d.callbacks());
@@ -321,6 +322,19 @@ window.__MORVEX__.invoke("report", { page: "start" });
   });
 }
 
+int count_webview_windows() {
+  int count = 0;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* item = all; item; item = item->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+    if (child && WEBKIT_IS_WEB_VIEW(child) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+      ++count;
+    }
+  }
+  g_list_free(all);
+  return count;
+}
+
 TEST(GtkPages, WindowOpenAndBlankTargetsOpenNothing) {
   GtkDriver driver;
   LoopbackServer server;
@@ -336,22 +350,13 @@ window.__MORVEX__.invoke("report", { page: "start" });
     asked.push_back(request.url ? request.url->href() : "");
     return NewWindowDecision::deny;
   };
-  auto count_webviews = [] {
-    int count = 0;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* item = all; item; item = item->next) {
-      GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
-      if (child && WEBKIT_IS_WEB_VIEW(child)) ++count;
-    }
-    g_list_free(all);
-    return count;
-  };
+
   driver.run([&](GtkDriver& d) {
     auto* window =
         d.window(shown_window(*Url::parse(server.origin() + "/start")), webview, d.callbacks());
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(d.wait_call("report"));
-    auto before = d.ui(count_webviews);
+    auto before = d.ui(count_webview_windows);
     (void)d.ui([&] {
       window->eval(R"(
 const opened = window.open(")" +
@@ -378,8 +383,52 @@ window.__MORVEX__.invoke("report", { opened: opened !== null });
       EXPECT_EQ(asked,
                 (std::vector<std::string>{server.origin() + "/popup", server.origin() + "/blank"}));
     }
-    EXPECT_EQ(d.ui(count_webviews), before);
+    EXPECT_EQ(d.ui(count_webview_windows), before);
     EXPECT_EQ(server.hits("/popup") + server.hits("/blank"), 0);
+  });
+}
+
+TEST(GtkPages, AnAllowedWindowOpensAsAPopupWithoutIpc) {
+  GtkDriver driver;
+  LoopbackServer server;
+  server.route("/start", HttpReply{200, "text/html", {}, R"(<!doctype html><body><script>
+window.__MORVEX__.invoke("report", { page: "start" });
+</script></body>)"});
+  server.route("/popup", HttpReply{200, "text/html", {}, R"(<!doctype html><script>
+fetch("/seen?api=" + typeof window.__MORVEX__ + "&webkit=" + typeof window.webkit);
+</script>)"});
+  server.route("/seen", HttpReply{200, "text/plain", {}, "ok"});
+  auto dir = test::fresh_dir("popup");
+  auto webview = page_webview(dir);
+  webview.on_new_window = [](const NewWindowRequest&) { return NewWindowDecision::allow; };
+  driver.run([&](GtkDriver& d) {
+    auto* window =
+        d.window(shown_window(*Url::parse(server.origin() + "/start")), webview, d.callbacks());
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(d.wait_call("report"));
+    auto before = d.ui(count_webview_windows);
+    (void)d.ui([&] {
+      window->eval(
+          "window.__MORVEX__.invoke('report', { opened: window.open('/popup') !== null });");
+      return 0;
+    });
+    auto report = d.wait_call("report");
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->arguments["opened"], false);
+    d.wait_until([&] { return server.hits("/seen") == 1; });
+    for (const auto& request : server.requests()) {
+      if (request.path.starts_with("/seen")) {
+        EXPECT_EQ(request.path, "/seen?api=undefined&webkit=undefined");
+      }
+    }
+    EXPECT_EQ(d.ui(count_webview_windows), *before + 1);
+    // The popup closes with its window.
+    (void)d.ui([&] {
+      window->destroy();
+      return 0;
+    });
+    d.wait_event(WindowEventKind::destroyed);
+    EXPECT_EQ(d.ui(count_webview_windows), *before - 1);
   });
 }
 
