@@ -116,3 +116,36 @@ TEST(ConnectionLost, ScriptEmbedsTheMessageAsJson) {
 
 }  // namespace
 }  // namespace morvex
+
+namespace morvex {
+namespace {
+
+TEST(WorkbenchOrigin, Table) {
+  Host host;
+  EXPECT_FALSE(is_workbench_origin(host, *Url::parse("http://127.0.0.1:8000/")));
+  *host.workbench_url.write() = *Url::parse("http://127.0.0.1:8000/");
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"http://127.0.0.1:8000/desktop/x?y=1#z", true},
+      {"http://127.0.0.1:8001/", false},
+      {"https://127.0.0.1:8000/", false},
+      {"ws://127.0.0.1:8000/", false},
+      {"http://localhost:8000/", false},
+      {"http://u@127.0.0.1:8000/", false},
+      {"http://:pw@127.0.0.1:8000/", true},
+      {"blob:http://127.0.0.1:8000/5f0c", true},
+      {"blob:http://127.0.0.1:8001/5f0c", false},
+      {"about:blank", false},
+      {"data:text/html,x", false},
+      {"morvex://app.morvex.localhost/index.html", false},
+      {"http://2130706433:8000/", true},
+      {"http://0x7f.1:8000/", true},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto url = Url::parse(text);
+    ASSERT_TRUE(url) << text;
+    EXPECT_EQ(is_workbench_origin(host, *url), expected) << text;
+  }
+}
+
+}  // namespace
+}  // namespace morvex

@@ -321,6 +321,24 @@ TEST(Requests, ConnectionLossFailsEveryWaitingRequest) {
   EXPECT_TRUE(link.host->pending_replies.lock()->empty());
 }
 
+TEST(ConnectionLost, WithoutMainWindowStillResetsTheLink) {
+  LinkApp link({.main_window = false, .tray = true, .backend_args = {}});
+  test::write_script(link.data_dir,
+                     {{"steps", {send(ready("http://127.0.0.1:8000"))}}, {"then", "wait"}});
+  ASSERT_TRUE(link.launch());
+  ASSERT_TRUE(test::eventually([&] { return link.host->workbench_ready.load(); }));
+  auto waiting = send_backend_request(*link.host, {{"method", "tray"}});
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(link.driver.on_ui([&] { show_connection_lost(*link.app, *link.host, "断了"); }));
+  EXPECT_EQ(waiting->recv_until(std::chrono::steady_clock::now()).value,
+            std::optional<ReplyOutcome>(fail("工作台连接已中断")));
+  EXPECT_FALSE(link.host->workbench_ready.load());
+  EXPECT_FALSE(link.host->backend_writer.lock()->has_value());
+  EXPECT_TRUE(link.host->pending_replies.lock()->empty());
+  // The last work-bench address still answers.
+  EXPECT_TRUE(is_workbench_origin(*link.host, *Url::parse("http://127.0.0.1:8000/x")));
+}
+
 TEST(Session, ClosedQuitsWithZeroAndTheEndShowsNothing) {
   LinkApp link;
   const long before = link.host.use_count();
