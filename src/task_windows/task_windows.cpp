@@ -23,9 +23,4 @@ void close_all_task_windows(Host& host, const platform::App& app) {
   }
 }
 
-rt::Task<void> task_window(platform::Invoke invoke) {
-  invoke.reject(std::string(kTaskWindowsUnavailableText));
-  co_return;
-}
-
 }  // namespace morvex

@@ -9,9 +9,6 @@
 
 namespace morvex {
 
-// Answer of "task_window" while task windows cannot be opened from this build.
-inline constexpr std::string_view kTaskWindowsUnavailableText = "任务窗口暂不可用";
-
 // Whether the label is a key of the task-window table.
 bool is_task_window(Host& host, std::string_view label);
 
@@ -20,7 +17,7 @@ bool is_task_window(Host& host, std::string_view label);
 void close_all_task_windows(Host& host, const platform::App& app);
 
 // The IPC command "task_window" (actions "open", "bind", "focus-main", "close"); answers the call
-// itself.
+// itself (task_window.cpp).
 rt::Task<void> task_window(platform::Invoke invoke);
 
 }  // namespace morvex

@@ -115,15 +115,5 @@ TEST(CloseAllTaskWindows, DestroysEveryListedWindowAndLeavesTheTable) {
   EXPECT_EQ(host.task_windows.lock()->size(), 3u);
 }
 
-TEST(TaskWindowCommand, RefusesUntilTaskWindowsExist) {
-  DesktopApp desk;
-  auto answer =
-      desk.link.driver.invoke_here("main", "task_window", {{"action", "open"}, {"payload", {}}})
-          .wait();
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), kTaskWindowsUnavailableText);
-  EXPECT_TRUE(desk.requests().empty());
-}
-
 }  // namespace
 }  // namespace morvex

@@ -1,0 +1,99 @@
+#include "task_windows/task_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "base/random_id.h"
+
+namespace morvex::test {
+
+Json ok_reply(Json result) {
+  return {{"ok", true}, {"result", std::move(result)}};
+}
+
+Json error_reply(std::string text) {
+  return {{"ok", false}, {"error", std::move(text)}};
+}
+
+std::string workbench(const std::string& path) {
+  return std::string(kWorkbench) + path;
+}
+
+TaskDesk::TaskDesk(std::vector<Json> replies) {
+  handle_drops(link, "main");
+  Json steps = Json::array({Json{{"send_json", ready_event()}}});
+  for (Json& reply : replies) {
+    steps.push_back({{"await_request", true}});
+    steps.push_back({{"reply", std::move(reply)}});
+  }
+  write_script(link.data_dir, {{"steps", std::move(steps)}, {"then", "wait"}});
+  EXPECT_TRUE(link.launch());
+  const std::string entry = workbench("/");
+  EXPECT_TRUE(eventually([&] {
+    return link.host->workbench_ready.load() && link.main_state().url == entry &&
+           link.main_state().visible;
+  }));
+}
+
+platform::headless::PendingAnswer TaskDesk::command(const std::string& label,
+                                                    const std::string& action,
+                                                    std::optional<Json> payload) {
+  Json args = {{"action", action}};
+  if (payload) args["payload"] = std::move(*payload);
+  return link.driver.invoke_here(label, "task_window", std::move(args));
+}
+
+Result<Json> TaskDesk::run(const std::string& label, const std::string& action,
+                           std::optional<Json> payload) {
+  return command(label, action, std::move(payload)).wait();
+}
+
+std::string TaskDesk::plain_task_window(const Json& spec) {
+  const std::string label = "task-" + random_identifier();
+  platform::WindowSpec window;
+  window.label = label;
+  window.url = *Url::parse(spec["url"].get<std::string>());
+  platform::WebviewSpec webview;
+  webview.label = label;
+  webview.data_directory = link.data_dir / "native-webview";
+  (*link.host->task_windows.lock())[label] = spec;
+  auto made = link.app->build_webview_window(std::move(window), std::move(webview));
+  EXPECT_TRUE(made) << (made ? "" : made.error());
+  return label;
+}
+
+std::vector<std::string> TaskDesk::request_lines() {
+  std::vector<std::string> lines;
+  for (const Json& entry : link.record()) {
+    if (entry.value("kind", "") != "request") continue;
+    std::string line = entry["line"].get<std::string>();
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::vector<Json> TaskDesk::requests() {
+  std::vector<Json> parsed;
+  for (const std::string& line : request_lines()) parsed.push_back(Json::parse(line));
+  return parsed;
+}
+
+std::vector<std::string> TaskDesk::task_labels() {
+  std::vector<std::string> labels;
+  for (const std::string& label : link.driver.window_labels()) {
+    auto state = link.driver.window(label);
+    if (label != "main" && state && !state->destroyed) labels.push_back(label);
+  }
+  return labels;
+}
+
+std::optional<Json> TaskDesk::stored(const std::string& label) {
+  auto table = link.host->task_windows.lock();
+  auto found = table->find(label);
+  if (found == table->end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace morvex::test
