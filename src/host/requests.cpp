@@ -1,6 +1,5 @@
 #include "host/requests.h"
 
-#include <exception>
 #include <memory>
 #include <optional>
 
@@ -65,7 +64,8 @@ rt::Task<Result<Json>> request_backend(HostHandle host, Json request) {
   try {
     outcome = co_await rt::spawn_blocking(
         [&receiver] { return wait_desktop_result(std::move(receiver)); });
-  } catch (const std::exception&) {
+  } catch (...) {
+    // The blocking job did not complete.
     outcome.reset();
   }
   forget_request(*host, id);
