@@ -16,6 +16,10 @@ Json error_reply(std::string text) {
   return {{"ok", false}, {"error", std::move(text)}};
 }
 
+Json gated_reply(std::string gate, Json reply) {
+  return {{"gate", std::move(gate)}, {"reply", std::move(reply)}};
+}
+
 std::string workbench(const std::string& path) {
   return std::string(kWorkbench) + path;
 }
@@ -25,7 +29,12 @@ TaskDesk::TaskDesk(std::vector<Json> replies) {
   Json steps = Json::array({Json{{"send_json", ready_event()}}});
   for (Json& reply : replies) {
     steps.push_back({{"await_request", true}});
-    steps.push_back({{"reply", std::move(reply)}});
+    if (reply.contains("gate")) {
+      steps.push_back({{"await_file", reply["gate"]}});
+      steps.push_back({{"reply", std::move(reply["reply"])}});
+    } else {
+      steps.push_back({{"reply", std::move(reply)}});
+    }
   }
   write_script(link.data_dir, {{"steps", std::move(steps)}, {"then", "wait"}});
   EXPECT_TRUE(link.launch());
@@ -47,6 +56,10 @@ platform::headless::PendingAnswer TaskDesk::command(const std::string& label,
 Result<Json> TaskDesk::run(const std::string& label, const std::string& action,
                            std::optional<Json> payload) {
   return command(label, action, std::move(payload)).wait();
+}
+
+void TaskDesk::open_gate(const std::string& gate) {
+  write_text(link.data_dir / gate, "");
 }
 
 std::string TaskDesk::plain_task_window(const Json& spec) {

@@ -15,6 +15,9 @@ namespace morvex::test {
 Json ok_reply(Json result);
 Json error_reply(std::string text);
 
+// A reply that the back-end sends only once the file `gate` exists in the data directory.
+Json gated_reply(std::string gate, Json reply);
+
 // A work-bench URL for `path`.
 std::string workbench(const std::string& path);
 
@@ -30,6 +33,9 @@ struct TaskDesk {
   // The same, waited for (a hang guard only).
   Result<Json> run(const std::string& label, const std::string& action,
                    std::optional<Json> payload = std::nullopt);
+
+  // Lets a gated reply go.
+  void open_gate(const std::string& gate);
 
   // A window on spec["url"] in the shared profile, with `spec` entered in the table under its
   // label (no handler of the task windows attached).

@@ -297,6 +297,31 @@ TEST(TaskWindowBind, OnlyTheSameTaskReprocessedOrAConfirmedDraft) {
   EXPECT_EQ(desk.requests().size(), sent + 1);
 }
 
+TEST(TaskWindowBind, WindowEndedDuringTheDraftConfirmationLeavesNoEntry) {
+  const Json draft = {{"url", workbench("/drafts/d1")},
+                      {"user_id", 1},
+                      {"workspace_id", "w"},
+                      {"kind", "draft"},
+                      {"id", "d1"}};
+  Json task = task_spec(9, "新任务");
+  const Json confirmed = {{"user_id", 1}, {"workspace_id", "w"}, {"kind", "task"}, {"id", 9}};
+  TaskDesk desk(std::vector<Json>{ok_reply(draft), ok_reply(task),
+                                  test::gated_reply("confirm", ok_reply(confirmed))});
+  ASSERT_TRUE(desk.run("main", "open", Json{{"id", "d1"}}));
+  const std::string label = desk.task_labels().at(0);
+
+  auto bind = desk.command(label, "bind", Json{{"id", 9}});
+  ASSERT_TRUE(test::eventually([&] { return desk.requests().size() == 3u; }));
+  ASSERT_TRUE(desk.link.driver.end_window(label));
+  ASSERT_TRUE(test::eventually([&] { return !desk.stored(label).has_value(); }));
+  desk.open_gate("confirm");
+
+  auto answer = bind.wait();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, task);
+  EXPECT_FALSE(desk.stored(label));
+}
+
 TEST(TaskWindowFocusMain, MainWindowComesForwardAtTheSectionOfTheTask) {
   const Json spec = {{"url", workbench("/tasks/7")}, {"user_id", 1},   {"workspace_id", "w"},
                      {"application_id", "a"},        {"kind", "task"}, {"id", 7}};
@@ -370,6 +395,28 @@ TEST(TaskWindowEvents, CloseButtonAsksThePageDropIsTheWindowsCloseDestroys) {
   EXPECT_TRUE(test::eventually([&] { return !desk.stored(label).has_value(); }));
   EXPECT_TRUE(desk.link.driver.window(label)->destroyed);
   EXPECT_TRUE(desk.requests().size() == 1u);
+}
+
+TEST(TaskWindowEvents, WindowEndedWhileItOpensLeavesNoEntry) {
+  const Json spec = task_spec(7, "报表");
+  TaskDesk desk(std::vector<Json>{ok_reply(spec)});
+  auto open = desk.command("main", "open", Json{{"id", 7}});
+  // The entry is there before the window: end the window as soon as it exists, which is mostly
+  // before its handler is attached.
+  std::string label;
+  ASSERT_TRUE(test::eventually([&] {
+    auto table = desk.link.host->task_windows.lock();
+    if (table->empty()) return false;
+    label = table->begin()->first;
+    return true;
+  }));
+  ASSERT_TRUE(test::eventually([&] { return desk.link.driver.end_window(label).has_value(); }));
+
+  auto answer = open.wait();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, spec);
+  EXPECT_TRUE(test::eventually([&] { return !desk.stored(label).has_value(); }));
+  EXPECT_TRUE(desk.task_labels().empty());
 }
 
 TEST(TaskWindowLock, ConcurrentOpensOfOneTaskMakeOneWindow) {
