@@ -4,7 +4,7 @@ Python's standard library only. Run by the shell as `python -m app.desktop ... -
 --data-dir DIR` from the checkout's root. It serves a work-bench page on 127.0.0.1 at a free port,
 announces "ready" on its standard output, answers the shell's requests (one JSON object a line on
 standard input) and ends on the tray's "exit", on the "exit" desktop command, or when its standard
-input ends.
+input ends. With MORVEX_SAMPLE_DROP naming files, it hands them to the page once as a drop.
 """
 
 import argparse
@@ -201,6 +201,10 @@ def answer_desktop(command, payload):
         return {"available": False}, False
     if command in ("work-directory", "data-directory"):
         return {"path": os.getcwd()}, False
+    if command in ("restart", "enter-workbench", "apply-updates", "choose-directory"):
+        return {"accepted": command}, False
+    if command == "session-changed":
+        return {"signed_in": payload is not False}, False
     if command == "exit":
         return None, True
     return None, False
@@ -210,6 +214,12 @@ def signed_in(request):
     cookies = request.get("cookies")
     value = cookies.get(COOKIE_NAME) if isinstance(cookies, dict) else None
     return isinstance(value, str) and secrets.compare_digest(value, SESSION)
+
+
+def sample_drop_paths():
+    """The files named by MORVEX_SAMPLE_DROP (separated by the path-list separator), if any."""
+    listed = os.environ.get("MORVEX_SAMPLE_DROP", "")
+    return [path for path in listed.split(os.pathsep) if path]
 
 
 def handle_request(request):
@@ -222,6 +232,13 @@ def handle_request(request):
     if method == "desktop":
         result, ending = answer_desktop(request.get("command"), request.get("payload"))
         emit({"id": request_id, "ok": True, "result": result})
+        # The page asks for the drop status once it has loaded: a good moment to hand it the
+        # sample files, as if they had been dropped on the window.
+        if request.get("command") == "drop-status" and not STATE.get("sample_dropped"):
+            paths = sample_drop_paths()
+            if paths:
+                STATE["sample_dropped"] = True
+                emit({"event": "drop", "paths": paths})
         return ending
     if method == "tray":
         command = request.get("command")
