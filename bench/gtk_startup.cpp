@@ -18,13 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "context/app_context.h"
 #include "platform/app.h"
 #include "platform/gtk/gtk_host.h"
 
 namespace {
 
-constexpr int kSamples = 7;
+constexpr int kSamples = 11;
 constexpr int kInvokes = 401;
 
 long long monotonic_ns() {
@@ -83,6 +84,24 @@ void watch_first_paint(WebKitWebView* view, std::function<void()> then) {
                    after);
 }
 
+// Times kInvokes sequential calls of `call` (an expression giving a promise) and hands
+// {median, mean} in microseconds to `report` (an expression taking the object).
+std::string timing_script(std::string_view call, std::string_view report) {
+  return "(async () => {\n  const times = [];\n  for (let i = 0; i < " + std::to_string(kInvokes) +
+         "; ++i) {\n    const start = performance.now();\n    await (" + std::string(call) +
+         ");\n    times.push(performance.now() - start);\n  }\n"
+         "  const total = times.reduce((a, b) => a + b, 0);\n"
+         "  times.sort((a, b) => a - b);\n"
+         "  const result = { median: Math.round(times[times.length >> 1] * 1000),\n"
+         "                   mean: Math.round(total / times.length * 1000) };\n  (" +
+         std::string(report) + ")(result);\n})();";
+}
+
+void record_invoke(const morvex::Json& result) {
+  child.extra = "invoke_median_us=" + result["median"].dump() +
+                "\ninvoke_mean_us=" + result["mean"].dump() + "\n";
+}
+
 // A child that never paints ends by itself instead of holding up the run.
 void end_after_hang() {
   g_timeout_add_seconds(
@@ -108,9 +127,36 @@ int run_bare(int argc, char** argv) {
       nullptr, nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1120, 860);
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+  // The engine's own reply-carrying script message, answered at once: the floor of any invoke.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", "bench");
+  g_signal_connect(content, "script-message-with-reply-received::bench",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer) -> gboolean {
+                     static JSCContext* replies = jsc_context_new();
+                     char* text = jsc_value_to_string(value);
+                     if (text[0] == '{') {
+                       auto result = morvex::parse_json(text);
+                       if (result) record_invoke(*result);
+                       finish_after_idle();
+                     }
+                     g_free(text);
+                     JSCValue* answer = jsc_value_new_string(replies, "pong");
+                     webkit_script_message_reply_return_value(reply, answer);
+                     g_object_unref(answer);
+                     return TRUE;
+                   }),
+                   nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, nullptr));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  watch_first_paint(view, finish_after_idle);
+  watch_first_paint(view, [view] {
+    auto script = timing_script("window.webkit.messageHandlers.bench.postMessage('ping')",
+                                "(result) => window.webkit.messageHandlers.bench.postMessage("
+                                "JSON.stringify(result))");
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, "bench", nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(view, "morvex://app.morvex.localhost/index.html");
   gtk_main();
@@ -127,10 +173,7 @@ int run_host(int argc, char** argv) {
     auto command = invoke.string_arg("command");
     if (command && *command == "median") {
       auto payload = invoke.optional_arg("payload");
-      if (payload && *payload) {
-        child.extra = "invoke_median_us=" + (**payload)["median"].dump() +
-                      "\ninvoke_mean_us=" + (**payload)["mean"].dump() + "\n";
-      }
+      if (payload && *payload) record_invoke(**payload);
       finish_after_idle();
     }
     invoke.resolve(nullptr);
@@ -157,22 +200,10 @@ int run_host(int argc, char** argv) {
       if (!child_widget || !WEBKIT_IS_WEB_VIEW(child_widget)) continue;
       watch_first_paint(WEBKIT_WEB_VIEW(child_widget), [main = *main] {
         // Sequential invokes of a command answered at once; the page reports the median.
-        (void)main.eval(R"(
-(async () => {
-  const api = window.__MORVEX__;
-  const times = [];
-  for (let i = 0; i < )" +
-                        std::to_string(kInvokes) + R"(; ++i) {
-    const start = performance.now();
-    await api.invoke("desktop_command", { command: "ping" });
-    times.push(performance.now() - start);
-  }
-  const total = times.reduce((a, b) => a + b, 0);
-  times.sort((a, b) => a - b);
-  await api.invoke("desktop_command", { command: "median", payload: {
-    median: Math.round(times[times.length >> 1] * 1000),
-    mean: Math.round(total / times.length * 1000) } });
-})();)");
+        (void)main.eval(
+            timing_script("window.__MORVEX__.invoke('desktop_command', { command: 'ping' })",
+                          "(result) => window.__MORVEX__.invoke('desktop_command', "
+                          "{ command: 'median', payload: result })"));
       });
     }
     g_list_free(all);
@@ -247,7 +278,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::map<std::string, std::vector<double>> paint, rss;
-  std::vector<double> invoke, invoke_mean;
+  std::map<std::string, std::vector<double>> invoke, invoke_mean;
   for (int i = 0; i < kSamples; ++i) {
     for (const char* mode : {"--bare", "--host"}) {
       Sample one;
@@ -258,8 +289,8 @@ int main(int argc, char** argv) {
       paint[mode].push_back(one.paint_ms);
       rss[mode].push_back(one.rss_kb);
       if (one.invoke_us >= 0) {
-        invoke.push_back(one.invoke_us);
-        invoke_mean.push_back(one.invoke_mean_us);
+        invoke[mode].push_back(one.invoke_us);
+        invoke_mean[mode].push_back(one.invoke_mean_us);
       }
     }
   }
@@ -274,8 +305,10 @@ int main(int argc, char** argv) {
       "ratio %.3f (target <= 1.10)\n",
       bare_rss, host_rss, host_rss / bare_rss);
   std::printf(
-      "invoke round trip over %d calls answered at once: median %.1f us (target <= 250 us), "
-      "mean %.1f us (the page clock may be coarse)\n",
-      kInvokes, median(invoke), median(invoke_mean));
+      "invoke round trip over %d calls answered at once (the page clock may be coarse):\n"
+      "  GTK host page -> native -> page: median %.1f us, mean %.1f us (target <= 250 us)\n"
+      "  bare engine script message with reply: median %.1f us, mean %.1f us\n",
+      kInvokes, median(invoke["--host"]), median(invoke_mean["--host"]), median(invoke["--bare"]),
+      median(invoke_mean["--bare"]));
   return 0;
 }
