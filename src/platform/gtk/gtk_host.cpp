@@ -2,6 +2,7 @@
 // of posted closures drained from one idle source, and the factories of windows and tray icons.
 #include "platform/gtk/gtk_host.h"
 
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <mutex>
@@ -62,7 +63,7 @@ class GtkHost final : public NativeHost {
     g_main_loop_unref(loop_);
   }
 
-  bool is_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
+  bool is_ui_thread() const override { return std::this_thread::get_id() == ui_thread_.load(); }
 
   bool post(std::function<void()> fn) override {
     std::lock_guard lock(mutex_);
@@ -90,7 +91,7 @@ class GtkHost final : public NativeHost {
   }
 
   int run(std::function<void()> on_started) override {
-    ui_thread_ = std::this_thread::get_id();
+    ui_thread_.store(std::this_thread::get_id());
     struct Start {
       GtkHost* host;
       std::function<void()> fn;
@@ -175,7 +176,7 @@ class GtkHost final : public NativeHost {
     return engine;
   }
 
-  std::thread::id ui_thread_;
+  std::atomic<std::thread::id> ui_thread_;
   GMainLoop* loop_;
   std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
