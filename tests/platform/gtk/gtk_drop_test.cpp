@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "context/page_api.h"
 #include "platform/gtk/gtk_driver.h"
@@ -37,13 +38,22 @@ TEST(GtkDrop, DroppedFilesReachTheWindowAndTheWebviewStaysOnItsPage) {
     webview.init_scripts.push_back({std::string(context::page_api_bundle()), true});
     auto* target = d.window(window, webview, d.callbacks(serve));
     ASSERT_NE(target, nullptr);
+    // Both windows sit in the screen's bottom-right corner, away from the windows that other
+    // tests running at the same time open at the top left or in the middle.
+    auto screen = d.ui([] {
+      GdkRectangle area;
+      gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+      return area;
+    });
+    ASSERT_TRUE(screen);
+    const int left = screen->x + screen->width - 420, top = screen->y + screen->height - 320;
     // The drag source: a small window that offers two files as a text/uri-list.
     (void)d.ui([&] {
-      target->set_position({200, 0});
+      target->set_position({left + 110, top});
       GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
       gtk_window_set_title(GTK_WINDOW(source), "Drag source");
       gtk_window_set_default_size(GTK_WINDOW(source), 100, 100);
-      gtk_window_move(GTK_WINDOW(source), 0, 0);
+      gtk_window_move(GTK_WINDOW(source), left, top);
       GtkWidget* box = gtk_event_box_new();
       gtk_container_add(GTK_CONTAINER(source), box);
       static const GtkTargetEntry kUris[] = {{const_cast<char*>("text/uri-list"), 0, 0}};
@@ -56,12 +66,15 @@ TEST(GtkDrop, DroppedFilesReachTheWindowAndTheWebviewStaysOnItsPage) {
     ASSERT_TRUE(url_before && *url_before);
     d.wait_until([&] {
       auto position = d.ui([&] { return target->outer_position(); });
-      return position && *position && (**position).x == 200;
+      return position && *position && (**position).x == left + 110;
     });
-    int moved = std::system(
-        "xdotool mousemove 50 50 sleep 0.3 mousedown 1 sleep 0.2 mousemove 70 70 sleep 0.2 "
-        "mousemove 150 100 sleep 0.2 mousemove 300 150 sleep 0.3 mousemove 340 160 sleep 0.3 "
-        "mouseup 1");
+    auto at = [&](int x, int y) {
+      return " mousemove " + std::to_string(left + x) + " " + std::to_string(top + y);
+    };
+    std::string drag = "xdotool" + at(50, 50) + " sleep 0.3 mousedown 1 sleep 0.2" + at(70, 70) +
+                       " sleep 0.2" + at(150, 100) + " sleep 0.2" + at(260, 150) + " sleep 0.3" +
+                       at(300, 160) + " sleep 0.3 mouseup 1";
+    int moved = std::system(drag.c_str());
     ASSERT_EQ(moved, 0);
     ASSERT_TRUE(d.wait_event(WindowEventKind::drag_dropped));
     EXPECT_GE(d.count_events(WindowEventKind::drag_entered), 1);
