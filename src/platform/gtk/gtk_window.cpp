@@ -718,7 +718,7 @@ class GtkNativeWindow final : public NativeWindow {
     auto url = action_url(action);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
-      if (url && self->ask_new_window(url) == NewWindowDecision::allow) self->open_popup(*url);
+      if (self->ask_new_window(url) == NewWindowDecision::allow && url) self->open_popup(*url);
       return TRUE;
     }
     // WebKitGTK asks about the navigations of every frame without saying which frame, so the
