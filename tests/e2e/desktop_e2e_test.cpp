@@ -96,6 +96,7 @@ struct Report {
 class DesktopEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/test)";
     root = temp.path() / "checkout";
     data_dir = temp.path() / "data";
     fs::create_directories(data_dir);
