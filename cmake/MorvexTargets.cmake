@@ -15,7 +15,7 @@ endfunction()
 
 # morvex_test(name DIRS dir... LIBS lib...): one GoogleTest executable per test folder.
 function(morvex_test name)
-  cmake_parse_arguments(T "" "" "DIRS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "DIRS;LIBS;PROPERTIES" ${ARGN})
   set(files "")
   foreach(dir IN LISTS T_DIRS)
     file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -31,5 +31,5 @@ function(morvex_test name)
     MORVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     MORVEX_BINARY_DIR="${CMAKE_BINARY_DIR}"
     MORVEX_SHARED_DIR="${MORVEX_SHARED_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
 endfunction()

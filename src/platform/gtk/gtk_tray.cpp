@@ -77,12 +77,12 @@ class GtkTray final : public NativeTray {
     menu_on_left_click_ = spec.menu_on_left_click;
 #if MORVEX_HAVE_APPINDICATOR
     std::string icon_name = write_icon(spec);
+    // The icon goes by its absolute file name. An icon theme path of our own would make the
+    // indicator walk the toolkit's search-path array past its end when it falls back to an X tray
+    // icon (that array has a length, not a terminating null).
     indicator_ = app_indicator_new(spec.id.c_str(), icon_name.c_str(),
                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!icon_dir_.empty()) {
-      app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
-      app_indicator_set_icon_full(indicator_, icon_name.c_str(), spec.tooltip.c_str());
-    }
+    app_indicator_set_icon_full(indicator_, icon_name.c_str(), spec.tooltip.c_str());
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     set_tooltip(spec.tooltip);
@@ -137,7 +137,7 @@ class GtkTray final : public NativeTray {
       return kFallbackIcon;
     }
     icon_dir_ = dir;
-    return name;
+    return (dir / (name + ".png")).string();
   }
 
   AppIndicator* indicator_ = nullptr;
