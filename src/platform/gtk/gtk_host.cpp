@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fatal.h"
 #include "gtk_internal.h"
 
 namespace morvex::platform {
@@ -192,7 +193,11 @@ class GtkHost final : public NativeHost {
 }  // namespace gtk
 
 std::shared_ptr<NativeHost> make_gtk_host(int& argc, char**& argv) {
-  gtk_init(&argc, &argv);
+  // Window placement needs a display server that lets programs place their windows: X11 first
+  // (XWayland on a Wayland session), any other backend where X11 is not there.
+  gdk_set_allowed_backends("x11,*");
+  if (!gtk_init_check(&argc, &argv))
+    fatal("Morvex Agent 窗口未能启动", "no display could be opened");
   return std::make_shared<gtk::GtkHost>();
 }
 
