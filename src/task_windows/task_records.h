@@ -86,7 +86,7 @@ TaskRef task_ref(Json kind, Json id, Json workspace_id);
 TaskSpecRequest task_spec_request(RequestCookies cookies, Json payload);
 MainTarget main_target(const TaskWindowSpec& spec, std::string page);
 
-// The spec's "title" when it is a string (empty too), else "任务"; then " · Morvex Agent".
+// The task spec's "title" when it is a string (empty too), else "任务"; then " · Morvex Agent".
 std::string task_window_title(const TaskWindowSpec& spec);
 
 // False exactly for the JSON string "task".
@@ -104,11 +104,11 @@ std::string new_task_window_label();
 // ---- Single operations on the task-window table ------------------------------------------------
 
 std::optional<TaskWindowSpec> copy_task_spec(Host& host, std::string_view label);
-// Stores the spec under the label, replacing any value there.
+// Stores the task spec under the label, replacing any value there.
 void insert_task_spec(Host& host, const std::string& label, TaskWindowSpec spec);
 void remove_task_spec(Host& host, std::string_view label);
 // The label of the first entry (in the table's own order) whose spec passes `test`. The test runs
-// under the table lock: it must only look at the spec.
+// under the table lock: it must only look at the task spec.
 std::optional<std::string> find_task_spec(Host& host,
                                           const std::function<bool(const TaskWindowSpec&)>& test);
 

@@ -65,7 +65,7 @@ rt::Task<Result<ResolvedTask>> resolve_task_spec(HostHandle host, RequestCookies
 // requested task was made from (same account and workspace). `spec_key` is task_key(spec).
 bool task_window_matches(const TaskWindowSpec& stored, const TaskWindowSpec& spec,
                          const TaskKey& spec_key);
-// The label of the first entry that serves the spec.
+// The label of the first entry that serves the task spec.
 std::optional<std::string> find_open_task_window(Host& host, const TaskWindowSpec& spec);
 
 // Finds the task's open window (brought forward, the nonce handed to its page) or creates one.
@@ -83,7 +83,7 @@ struct TaskWindowBuild {
 TaskWindowBuild task_window_build(const HostHandle& host, const std::string& label,
                                   const TaskWindowSpec& spec, const Url& url, const Json& transfer);
 
-// A new task window for the spec, entered in the table, fitted, handled and shown.
+// A new task window for the task spec, entered in the table, fitted, handled and shown.
 TaskWindowResult create_task_window(const platform::App& app, const HostHandle& host,
                                     const TaskWindowSpec& spec, const Url& url,
                                     const Json& transfer);
