@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "host/host.h"
 #include "platform/app.h"
 #include "platform/process.h"
@@ -66,9 +67,6 @@ class LineReader {
   std::size_t end_ = 0;
   bool done_ = false;
 };
-
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
 
 // The outcome a reply carries: "result" (null when absent) when "ok" is true, else the "error"
 // string or "桌面操作未完成".

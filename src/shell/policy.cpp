@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/locks.h"
+#include "base/utf8.h"
 #include "host/origin.h"
 
 namespace morvex {
@@ -93,43 +94,6 @@ platform::DownloadHandler download_handler(HostHandle host) {
     on_download_finished(std::get<platform::DownloadFinished>(event));
     return true;
   };
-}
-
-void append_replacing_invalid_utf8(std::string& out, std::string_view text) {
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t low = 0;
-    if (byte < 0x80) {
-      out += text[i++];
-      continue;
-    } else if (byte >= 0xC2 && byte <= 0xDF) {
-      length = 2, low = 0x80;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      length = 3, low = 0x800;
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      length = 4, low = 0x10000;
-    }
-    bool valid = length != 0 && i + length <= text.size();
-    std::uint32_t code = valid ? (byte & (0xFF >> (length + 1))) : 0;
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) valid = false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (valid && (code < low || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) {
-      valid = false;
-    }
-    if (valid) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
-      out += kReplacement;
-      ++i;
-    }
-  }
 }
 
 }  // namespace

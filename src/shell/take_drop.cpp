@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "host/requests.h"
 #include "task_windows/request_context.h"
 
@@ -43,9 +44,8 @@ namespace {
 std::optional<Json> path_list(const std::vector<std::filesystem::path>& paths) {
   Json list = Json::array();
   for (const auto& path : paths) {
-    Json text = path.string();
-    if (!to_json_text(text)) return std::nullopt;
-    list.push_back(std::move(text));
+    if (!is_valid_utf8(path.native())) return std::nullopt;
+    list.push_back(path.native());
   }
   return list;
 }
