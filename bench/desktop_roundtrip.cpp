@@ -10,9 +10,6 @@
 // each request's arrival, so the desktop round trips are also measured at the back-end (the time
 // between two consecutive requests of the sequential page loop) at the monotonic clock's
 // resolution, whatever the page's timer resolution is.
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,9 +24,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "platform/gtk/loopback_server.h"
-#include "platform/process.h"
-#include "support/backend_fixture.h"
+#include "echo_backend.h"
+#include "support/shell_run.h"
 
 namespace fs = std::filesystem;
 using namespace morvex;
@@ -40,15 +36,6 @@ namespace {
 constexpr int kCalls = 10000;
 constexpr int kWarmUp = 500;
 
-bool write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // ---- The back-end ----
 
 int run_backend() {
@@ -58,40 +45,19 @@ int run_backend() {
       "{\"cookie\":{\"name\":\"morvex_session\",\"value\":\"bench\"},"
       "\"entry\":\"/\",\"event\":\"ready\",\"origin\":\"" +
       origin + "\"}\n";
-  if (!write_all(ready)) return 1;
+  if (!bench::write_stdout(ready)) return 1;
   std::vector<std::int64_t> arrivals;
   arrivals.reserve(kCalls + kWarmUp + 16);
-  std::string pending;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::string out;
-    std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-      std::string_view line(pending.data() + start, end - start);
-      auto at = line.find("\"id\":");
-      if (at == std::string_view::npos) continue;
-      if (line.find("\"drop-status\"") != std::string_view::npos) {
-        arrivals.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count());
-      }
-      std::size_t digits = at + 5;
-      std::size_t stop = digits;
-      while (stop < line.size() && line[stop] >= '0' && line[stop] <= '9') ++stop;
-      out += "{\"id\":";
-      out += line.substr(digits, stop - digits);
-      out += ",\"ok\":true,\"result\":null}\n";
-    }
-    pending.erase(0, start);
-    if (!out.empty() && !write_all(out)) break;
+  bench::echo_requests([&](std::string_view line) {
+    if (line.find("\"drop-status\"") == std::string_view::npos) return;
+    arrivals.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count());
     if (arrivals.size() == static_cast<std::size_t>(kCalls + kWarmUp)) {
       std::ofstream record("bench-arrivals.txt");
       for (auto stamp : arrivals) record << stamp << "\n";
     }
-  }
+  });
   return 0;
 }
 
@@ -148,19 +114,6 @@ const run = async () => {
 run();
 </script>)HTML";
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 double percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
   return values[static_cast<std::size_t>(static_cast<double>(values.size()) * fraction)];
@@ -179,10 +132,7 @@ int run_benchmark() {
   }
   test::TempDir temp;
   const fs::path root = temp.path() / "checkout";
-  test::write_text(root / "project.json", "{}\n");
-  test::write_text(root / "app/desktop.py", "# this checkout's back-end is the benchmark itself\n");
-  fs::create_directories(root / ".venv/bin");
-  fs::create_symlink(self, root / ".venv/bin/python");
+  test::write_shell_checkout(root, "# this checkout's back-end is the benchmark itself\n", self);
 
   test::LoopbackServer server;
   server.route("/", {200, "text/html; charset=utf-8", {}, kPage});
@@ -190,13 +140,10 @@ int run_benchmark() {
   server.route("/done", {200, "text/plain", {}, ""});
   test::write_text(root / "bench-origin.txt", server.origin());
 
-  platform::SpawnSpec spec;
-  spec.program = agent;
-  spec.args = {"--data-dir", (temp.path() / "data").string(), "--source-root", root.string(),
-               "--standalone"};
   // MORVEX_BENCH_LOG keeps the shell's standard error in a file of one's choosing.
   const char* log = std::getenv("MORVEX_BENCH_LOG");
-  spec.stderr_append_path = log ? fs::path(log) : temp.path() / "agent.log";
+  const auto spec = test::shell_spawn_spec(agent, temp.path() / "data", root,
+                                           log ? fs::path(log) : temp.path() / "agent.log");
   auto spawned = platform::spawn_process(spec);
   if (!spawned) {
     std::fprintf(stderr, "cannot start the shell: %s\n", spawned.error().c_str());
@@ -206,13 +153,14 @@ int run_benchmark() {
   test::eventually(
       [&] {
         for (const auto& request : server.requests()) {
-          if (request.path.starts_with("/done?")) figures = percent_decode(request.path.substr(6));
+          if (request.path.starts_with("/done?")) {
+            figures = test::percent_decode(request.path.substr(6));
+          }
         }
         return figures.has_value();
       },
       600s);
-  ::kill(spawned->process.pid(), SIGTERM);
-  (void)spawned->process.wait();
+  test::stop_shell(spawned->process);
   if (!figures) {
     std::fprintf(stderr, "the page reported nothing:\n%s\n",
                  test::read_text(spec.stderr_append_path).c_str());

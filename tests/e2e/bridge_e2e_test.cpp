@@ -2,24 +2,19 @@
 // X server), a scripted back-end, and work-bench pages served on 127.0.0.1 by the test that report
 // what they see on "/report".
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
-#include "platform/gtk/loopback_server.h"
-#include "platform/process.h"
-#include "support/backend_fixture.h"
+#include "support/shell_run.h"
 
 namespace morvex {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kReportScript = R"JS(
@@ -90,32 +85,13 @@ const std::string kSecond = std::string(R"HTML(<!doctype html><html><body><scrip
 </script></body></html>
 )HTML";
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i] == '+' ? ' ' : text[i]);
-    }
-  }
-  return out;
-}
-
-class BridgeEndToEnd : public ::testing::Test {
+class BridgeEndToEnd : public test::ShellEndToEnd {
  protected:
-  void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/test)";
-    root = temp.path() / "checkout";
-    data_dir = temp.path() / "data";
-    fs::create_directories(data_dir);
-    test::write_text(root / "project.json", "{}\n");
-    test::write_text(root / "app/desktop.py",
-                     test::read_text(fs::path(MORVEX_SOURCE_DIR) / "tests/e2e/bridge_backend.py"));
-    fs::create_directories(root / ".venv/bin");
-    fs::create_symlink(test::python_interpreter(), root / ".venv/bin/python");
+  BridgeEndToEnd() : ShellEndToEnd("bridge_backend.py") {}
 
+  void SetUp() override {
+    ShellEndToEnd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     server.route("/", {200, "text/html; charset=utf-8", {}, kPage});
     server.route("/frame", {200, "text/html; charset=utf-8", {}, kFrame});
     server.route("/second", {200, "text/html; charset=utf-8", {}, kSecond});
@@ -123,95 +99,16 @@ class BridgeEndToEnd : public ::testing::Test {
                  {200, "text/javascript", {}, "window.shellScriptRan = true;"});
     server.route("/report", {200, "text/plain", {}, ""});
     server.route("/command", {200, "text/plain", {}, ""});
-
-    Json ready = {{"event", "ready"},
-                  {"origin", server.origin()},
-                  {"entry", "/"},
-                  {"downloads", (temp.path() / "downloads").string()},
-                  {"cookie", {{"name", "morvex_session"}, {"value", "bridge-e2e"}}}};
-    test::write_text(root / "bridge-backend.json", Json{{"ready", ready}}.dump());
-
-    platform::SpawnSpec spec;
-    spec.program = fs::path(MORVEX_BINARY_DIR) / "morvex-agent";
-    spec.args = {"--data-dir", data_dir.string(), "--source-root", root.string(), "--standalone"};
-    spec.extra_env = {{"ASAN_OPTIONS", "detect_leaks=0"},
-                      {"UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" MORVEX_SOURCE_DIR
-                                        "/tests/platform/gtk/ubsan.supp"}};
-    spec.stderr_append_path = temp.path() / "agent.log";
-    auto spawned = platform::spawn_process(spec);
-    ASSERT_TRUE(spawned) << spawned.error();
-    agent.emplace(std::move(spawned->process));
-    ASSERT_TRUE(report_of("loaded"));
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      std::string seen;
-      for (const auto& request : server.requests()) seen += request.path + "\n";
-      ADD_FAILURE() << "page requests:\n"
-                    << seen << "agent log:\n"
-                    << test::read_text(temp.path() / "agent.log") << "back-end read:\n"
-                    << test::read_text(root / "bridge-record.jsonl");
-    }
-    if (!agent) return;
-    ::kill(agent->pid(), SIGTERM);
-    bool ended = test::eventually(
-        [&] {
-          auto state = agent->try_wait();
-          return !state || state->has_value();
-        },
-        15s);
-    if (!ended) {
-      ::kill(agent->pid(), SIGKILL);
-      (void)agent->wait();
-    }
-  }
-
-  // The first report of this kind, waiting for it (a hang guard only).
-  std::optional<Json> report_of(const std::string& kind) {
-    std::optional<Json> data;
-    test::eventually([&] {
-      for (const auto& request : server.requests()) {
-        std::string_view path = request.path;
-        if (!path.starts_with("/report?kind=")) continue;
-        path.remove_prefix(std::string_view("/report?kind=").size());
-        auto split = path.find("&data=");
-        if (percent_decode(path.substr(0, split)) != kind) continue;
-        auto parsed = parse_json(percent_decode(path.substr(split + 6)));
-        data = parsed ? *parsed : Json();
-        return true;
-      }
-      return false;
-    });
-    return data;
+    ASSERT_NO_FATAL_FAILURE(
+        start({{"event", "ready"},
+               {"origin", server.origin()},
+               {"entry", "/"},
+               {"downloads", (temp.path() / "downloads").string()},
+               {"cookie", {{"name", "morvex_session"}, {"value", "bridge-e2e"}}}}));
   }
 
   // The desktop requests the back-end read, parsed.
-  std::vector<Json> desktop_requests() {
-    std::vector<Json> found;
-    std::string all = test::read_text(root / "bridge-record.jsonl");
-    std::size_t at = 0;
-    while (at < all.size()) {
-      auto end = all.find('\n', at);
-      if (end == std::string::npos) end = all.size();
-      auto value = parse_json(std::string_view(all).substr(at, end - at));
-      if (value && value->value("method", "") == "desktop") found.push_back(*value);
-      at = end + 1;
-    }
-    return found;
-  }
-
-  void backend_emits(const Json& event) {
-    test::write_text(root / "event.tmp", event.dump());
-    fs::rename(root / "event.tmp", root / "event-0.json");
-    ASSERT_TRUE(test::eventually([&] { return !fs::exists(root / "event-0.json"); }));
-  }
-
-  test::TempDir temp;
-  fs::path root;
-  fs::path data_dir;
-  test::LoopbackServer server;
-  std::optional<platform::ChildProcess> agent;
+  std::vector<Json> desktop_requests() const { return backend_requests("desktop"); }
 };
 
 TEST_F(BridgeEndToEnd, BootstrapRunsTheShellScriptSetsTheTitleAndAnnouncesReady) {

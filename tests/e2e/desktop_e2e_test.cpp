@@ -2,27 +2,19 @@
 // back-end and real work-bench pages served on 127.0.0.1 by the test: desktop commands and file
 // drops from a page, end to end.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
-#include "platform/gtk/loopback_server.h"
-#include "platform/process.h"
-#include "support/backend_fixture.h"
+#include "support/shell_run.h"
 
 namespace morvex {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The work-bench page: it reports what happens to it on "/report", runs the desktop command
@@ -75,66 +67,21 @@ poll();
 </script></body></html>
 )HTML";
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i] == '+' ? ' ' : text[i]);
-    }
-  }
-  return out;
-}
+using test::PageReport;
 
-struct Report {
-  std::string kind;
-  Json data;
-};
-
-class DesktopEndToEnd : public ::testing::Test {
+class DesktopEndToEnd : public test::ShellEndToEnd {
  protected:
-  void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/test)";
-    root = temp.path() / "checkout";
-    data_dir = temp.path() / "data";
-    fs::create_directories(data_dir);
-    test::write_text(root / "project.json", "{}\n");
-    test::write_text(root / "app/desktop.py",
-                     test::read_text(fs::path(MORVEX_SOURCE_DIR) / "tests/e2e/desktop_backend.py"));
-    fs::create_directories(root / ".venv/bin");
-    fs::create_symlink(test::python_interpreter(), root / ".venv/bin/python");
+  DesktopEndToEnd() : ShellEndToEnd("desktop_backend.py") {}
 
+  void SetUp() override {
+    ShellEndToEnd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     server.route("/", {200, "text/html; charset=utf-8", {}, kPage});
     server.route("/desktop/native/shell-script", {200, "text/javascript", {}, "void 0;"});
     server.route("/report", {200, "text/plain", {}, ""});
     server.route("/command", {200, "text/plain", {}, ""});
     server.route("/staged/0", {200, "application/octet-stream", {}, "alpha"});
     server.route("/staged/1", {200, "application/octet-stream", {}, "beta!"});
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      std::string seen;
-      for (const auto& request : server.requests()) seen += request.path + "\n";
-      ADD_FAILURE() << "page requests:\n"
-                    << seen << "agent log:\n"
-                    << test::read_text(temp.path() / "agent.log") << "back-end read:\n"
-                    << test::read_text(root / "e2e-record.jsonl");
-    }
-    if (!agent) return;
-    ::kill(agent->pid(), SIGTERM);
-    bool ended = test::eventually(
-        [&] {
-          auto state = agent->try_wait();
-          return !state || state->has_value();
-        },
-        15s);
-    if (!ended) {
-      ::kill(agent->pid(), SIGKILL);
-      (void)agent->wait();
-    }
   }
 
   static Json ready_for(const std::string& origin, const std::string& entry) {
@@ -145,91 +92,10 @@ class DesktopEndToEnd : public ::testing::Test {
             {"cookie", {{"name", "morvex_session"}, {"value", "e2e-login"}}}};
   }
 
-  // Starts the shell on the checkout; the back-end announces `ready`.
-  void start(const Json& ready) {
-    test::write_text(root / "e2e-backend.json", ready_config(ready));
-    platform::SpawnSpec spec;
-    // MORVEX_AGENT names another build of the shell to run (for instance one without sanitizers).
-    const char* other = std::getenv("MORVEX_AGENT");
-    spec.program = other ? fs::path(other) : fs::path(MORVEX_BINARY_DIR) / "morvex-agent";
-    spec.args = {"--data-dir", data_dir.string(), "--source-root", root.string(), "--standalone"};
-    spec.extra_env = {{"ASAN_OPTIONS", "detect_leaks=0"},
-                      {"UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" MORVEX_SOURCE_DIR
-                                        "/tests/platform/gtk/ubsan.supp"}};
-    spec.stderr_append_path = temp.path() / "agent.log";
-    auto spawned = platform::spawn_process(spec);
-    ASSERT_TRUE(spawned) << spawned.error();
-    agent.emplace(std::move(spawned->process));
-    ASSERT_TRUE(report_of("loaded")) << test::read_text(temp.path() / "agent.log");
-  }
-
-  static std::string ready_config(const Json& ready) { return Json{{"ready", ready}}.dump(); }
-
-  // The back-end emits `event` (written whole, then moved into place) and takes it away.
-  void backend_emits(const Json& event) {
-    const fs::path file = root / ("event-" + std::to_string(events_sent++) + ".json");
-    test::write_text(root / "event.tmp", event.dump());
-    fs::rename(root / "event.tmp", file);
-    ASSERT_TRUE(test::eventually([&] { return !fs::exists(file); }));
-  }
-
-  std::vector<Report> reports() {
-    std::vector<Report> found;
-    for (const auto& request : server.requests()) {
-      std::string_view path = request.path;
-      if (!path.starts_with("/report?kind=")) continue;
-      path.remove_prefix(std::string_view("/report?kind=").size());
-      auto split = path.find("&data=");
-      Report report{percent_decode(path.substr(0, split)), nullptr};
-      auto data = parse_json(percent_decode(path.substr(split + 6)));
-      if (data) report.data = *data;
-      found.push_back(std::move(report));
-    }
-    return found;
-  }
-
-  // The first report of this kind, waiting for it.
-  std::optional<Json> report_of(const std::string& kind) {
-    std::optional<Json> data;
-    test::eventually([&] {
-      for (auto& report : reports()) {
-        if (report.kind == kind) {
-          data = report.data;
-          return true;
-        }
-      }
-      return false;
-    });
-    return data;
-  }
-
-  // The request lines the back-end read, parsed.
-  std::vector<Json> backend_requests() {
-    std::vector<Json> found;
-    std::string all = test::read_text(root / "e2e-record.jsonl");
-    std::size_t at = 0;
-    while (at < all.size()) {
-      auto end = all.find('\n', at);
-      if (end == std::string::npos) end = all.size();
-      auto value = parse_json(std::string_view(all).substr(at, end - at));
-      if (value) found.push_back(*value);
-      at = end + 1;
-    }
-    return found;
-  }
-
-  std::vector<Json> backend_requests(const std::string& method) {
-    std::vector<Json> found;
-    for (Json& request : backend_requests()) {
-      if (request.value("method", "") == method) found.push_back(std::move(request));
-    }
-    return found;
-  }
-
   // Has the page run the desktop command once more (step `n`); its report kind and data.
-  std::optional<Report> page_command(int n) {
+  std::optional<PageReport> page_command(int n) {
     server.route("/command", {200, "text/plain", {}, std::to_string(n)});
-    std::optional<Report> found;
+    std::optional<PageReport> found;
     test::eventually([&] {
       for (auto& report : reports()) {
         if (report.kind == "answer-" + std::to_string(n) ||
@@ -242,13 +108,6 @@ class DesktopEndToEnd : public ::testing::Test {
     });
     return found;
   }
-
-  test::TempDir temp;
-  fs::path root;
-  fs::path data_dir;
-  test::LoopbackServer server;
-  std::optional<platform::ChildProcess> agent;
-  int events_sent = 0;
 };
 
 TEST_F(DesktopEndToEnd, PageOffTheWorkbenchOriginIsRefusedAndNothingIsSent) {
@@ -267,7 +126,7 @@ TEST_F(DesktopEndToEnd, PageOffTheWorkbenchOriginIsRefusedAndNothingIsSent) {
   test::LoopbackServer elsewhere;
   ASSERT_NO_FATAL_FAILURE(backend_emits(ready_for(elsewhere.origin(), "http://127.0.0.1:1/")));
   int answered = 1;
-  std::optional<Report> refused;
+  std::optional<PageReport> refused;
   for (int n = 2; n < 12 && !refused; ++n) {
     auto outcome = page_command(n);
     ASSERT_TRUE(outcome);

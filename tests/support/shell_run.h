@@ -1,0 +1,84 @@
+// The real shell (morvex-agent) started on a source checkout, and what a page served by the test
+// reports back: shared by the end-to-end tests and the benchmarks that run the shell binary.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "platform/gtk/loopback_server.h"
+#include "platform/process.h"
+#include "support/backend_fixture.h"
+
+namespace morvex::test {
+
+// Decodes the %XX escapes of a URL query, and '+' as a space.
+std::string percent_decode(std::string_view text);
+
+// A source checkout at `root` for the shell: "project.json", "app/desktop.py" with `backend` as its
+// text, and ".venv/bin/python" linking to `interpreter`.
+void write_shell_checkout(const std::filesystem::path& root, const std::string& backend,
+                          const std::filesystem::path& interpreter);
+
+// How to start `program` as the shell on the checkout `root`, standalone, with its data in
+// `data_dir` and its standard error appended to `log`.
+platform::SpawnSpec shell_spawn_spec(const std::filesystem::path& program,
+                                     const std::filesystem::path& data_dir,
+                                     const std::filesystem::path& root,
+                                     const std::filesystem::path& log);
+
+// Ends the shell: SIGTERM, and SIGKILL when it has not ended 15 s later.
+void stop_shell(platform::ChildProcess& shell);
+
+// The JSON values of the lines of `file` that parse, in order.
+std::vector<Json> read_json_lines(const std::filesystem::path& file);
+
+// What a page reported with a request "/report?kind=<kind>&data=<JSON>" (both query-encoded).
+struct PageReport {
+  std::string kind;
+  Json data;
+};
+std::vector<PageReport> page_reports(const LoopbackServer& server);
+
+// The real shell under the test's X server with a scripted back-end (a script in tests/e2e that
+// runs on tests/e2e/scripted_backend.py) and work-bench pages served by the test. Skips without a
+// display; a test routes its pages, then starts the shell.
+class ShellEndToEnd : public ::testing::Test {
+ protected:
+  explicit ShellEndToEnd(std::string backend_script) : backend_script_(std::move(backend_script)) {}
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the shell on the checkout; the back-end announces `ready`; waits for the page to
+  // report "loaded".
+  void start(const Json& ready);
+
+  // The back-end emits `event` (written whole, then moved into place) and takes it away.
+  void backend_emits(const Json& event);
+
+  std::vector<PageReport> reports() const { return page_reports(server); }
+  // The first report of this kind, waiting for it (a hang guard only).
+  std::optional<Json> report_of(const std::string& kind) const;
+
+  // The request lines the back-end read, parsed; all of them or those of one method.
+  std::vector<Json> backend_requests() const;
+  std::vector<Json> backend_requests(const std::string& method) const;
+
+  TempDir temp;
+  std::filesystem::path root;
+  std::filesystem::path data_dir;
+  LoopbackServer server;
+  std::optional<platform::ChildProcess> agent;
+
+ private:
+  std::string backend_script_;
+  int events_sent_ = 0;
+};
+
+}  // namespace morvex::test
