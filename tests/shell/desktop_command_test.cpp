@@ -12,11 +12,9 @@ namespace morvex {
 namespace {
 
 using test::DesktopApp;
-using test::kWorkbench;
 
-std::string at(const std::string& path) {
-  return std::string(kWorkbench) + path;
-}
+// A work-bench URL for a path.
+constexpr auto at = test::workbench;
 
 Result<Json> answer(platform::headless::PendingAnswer pending) {
   return pending.wait();

@@ -1,9 +1,5 @@
 #include "shell/shell_fixture.h"
 
-#include <signal.h>
-
-#include "context/app_context.h"
-#include "host/dispatch.h"
 #include "shell/setup.h"
 
 namespace morvex::test {
@@ -21,34 +17,14 @@ ShellApp::ShellApp(ShellOptions options) : driver(options.headless) {
   host->data_dir = data_dir;
   host->source_root = source_root;
 
-  platform::AppBuilder builder;
-  builder.manage<Host>(host);
-  builder.invoke_handler(dispatch_ipc_command);
-  builder.setup([this, background = options.background](const platform::App& app) -> Status {
+  app = start_app(driver, host, [this, background = options.background](const platform::App& app) {
     setup_result = setup_shell(app, host, background);
-    return {};
+    return Status{};
   });
-  auto built =
-      builder.build(driver.host(), context::build_app_context(context::embedded_asset_table()));
-  if (built) {
-    app = *built;
-    driver.start(*app);
-  }
 }
 
 ShellApp::~ShellApp() {
-  // Let the back-end see the end of its input and make sure it is gone before its folder is.
-  host->backend_writer.lock()->reset();
-  std::optional<int> pid;
-  {
-    auto process = host->backend_process.lock();
-    if (process->has_value()) pid = (*process)->pid();
-  }
-  if (pid && !eventually([&] { return backend_ended(); }, std::chrono::seconds(10))) {
-    ::kill(*pid, SIGKILL);
-    auto process = host->backend_process.lock();
-    if (process->has_value()) (void)(*process)->wait();
-  }
+  end_backend(*host);
   driver.stop();
 }
 
@@ -63,10 +39,7 @@ platform::Window ShellApp::main_window() const {
 }
 
 bool ShellApp::backend_ended() {
-  auto process = host->backend_process.lock();
-  if (!process->has_value()) return true;
-  auto state = (*process)->try_wait();
-  return !state || state->has_value();
+  return test::backend_ended(*host);
 }
 
 }  // namespace morvex::test

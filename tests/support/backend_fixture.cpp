@@ -79,6 +79,46 @@ std::vector<Json> read_record(const fs::path& data_dir) {
   return entries;
 }
 
+std::vector<std::string> recorded_request_lines(const fs::path& data_dir) {
+  std::vector<std::string> lines;
+  for (const Json& entry : read_record(data_dir)) {
+    if (entry.value("kind", "") != "request") continue;
+    std::string line = entry["line"].get<std::string>();
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::vector<Json> recorded_requests(const fs::path& data_dir) {
+  std::vector<Json> parsed;
+  for (const std::string& line : recorded_request_lines(data_dir)) {
+    parsed.push_back(Json::parse(line));
+  }
+  return parsed;
+}
+
+bool backend_ended(Host& host) {
+  auto process = host.backend_process.lock();
+  if (!process->has_value()) return true;
+  auto state = (*process)->try_wait();
+  return !state || state->has_value();
+}
+
+void end_backend(Host& host) {
+  host.backend_writer.lock()->reset();
+  std::optional<int> pid;
+  {
+    auto process = host.backend_process.lock();
+    if (process->has_value()) pid = (*process)->pid();
+  }
+  if (pid && !eventually([&] { return backend_ended(host); }, std::chrono::seconds(10))) {
+    ::kill(*pid, SIGKILL);
+    auto process = host.backend_process.lock();
+    if (process->has_value()) (void)(*process)->wait();
+  }
+}
+
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -95,6 +135,19 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
   return true;
 }
 
+std::optional<platform::App> start_app(platform::headless::Driver& driver, const HostHandle& host,
+                                       platform::SetupHook setup) {
+  platform::AppBuilder builder;
+  builder.manage<Host>(host);
+  builder.invoke_handler(dispatch_ipc_command);
+  builder.setup(std::move(setup));
+  auto built =
+      builder.build(driver.host(), context::build_app_context(context::embedded_asset_table()));
+  if (!built) return std::nullopt;
+  driver.start(*built);
+  return *built;
+}
+
 LinkApp::LinkApp(Options options) {
   data_dir = temp.path() / "data";
   source_root = temp.path() / "src";
@@ -106,11 +159,8 @@ LinkApp::LinkApp(Options options) {
   host->backend_args = options.backend_args;
   host->source_root = source_root;
 
-  platform::AppBuilder builder;
-  builder.manage<Host>(host);
-  builder.invoke_handler(dispatch_ipc_command);
   const fs::path webview_dir = data_dir / "native-webview";
-  builder.setup([options, webview_dir](const platform::App& app) -> Status {
+  app = start_app(driver, host, [options, webview_dir](const platform::App& app) -> Status {
     if (options.main_window) {
       platform::WindowSpec window;
       window.label = "main";
@@ -132,37 +182,10 @@ LinkApp::LinkApp(Options options) {
     }
     return {};
   });
-  auto built =
-      builder.build(driver.host(), context::build_app_context(context::embedded_asset_table()));
-  if (built) {
-    app = *built;
-    driver.start(*app);
-  }
 }
 
 LinkApp::~LinkApp() {
-  // Let the back-end see the end of its input, and make sure it is gone before the folder is.
-  host->backend_writer.lock()->reset();
-  std::optional<int> pid;
-  {
-    auto process = host->backend_process.lock();
-    if (process->has_value()) pid = (*process)->pid();
-  }
-  if (pid) {
-    bool ended = eventually(
-        [&] {
-          auto process = host->backend_process.lock();
-          if (!process->has_value()) return true;
-          auto state = (*process)->try_wait();
-          return !state || state->has_value();
-        },
-        std::chrono::seconds(10));
-    if (!ended) {
-      ::kill(*pid, SIGKILL);
-      auto process = host->backend_process.lock();
-      if (process->has_value()) (void)(*process)->wait();
-    }
-  }
+  end_backend(*host);
 }
 
 Status LinkApp::launch() {

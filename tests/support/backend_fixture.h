@@ -51,6 +51,24 @@ void write_script(const std::filesystem::path& data_dir, const Json& script);
 // The entries the test back-end recorded so far, in order.
 std::vector<Json> read_record(const std::filesystem::path& data_dir);
 
+// The request lines the test back-end in `data_dir` read so far, in order: as written (without
+// the line end), and parsed.
+std::vector<std::string> recorded_request_lines(const std::filesystem::path& data_dir);
+std::vector<Json> recorded_requests(const std::filesystem::path& data_dir);
+
+// Builds an application on the headless host of `driver` with `host` managed, the shell's IPC
+// dispatcher installed and `setup` as its setup hook, and starts the driver on it (nullopt when
+// the build fails).
+std::optional<platform::App> start_app(platform::headless::Driver& driver, const HostHandle& host,
+                                       platform::SetupHook setup);
+
+// Closes the back-end's input and waits until its process has ended (a hang guard of 10 s, then
+// SIGKILL), so that it is gone before its folder is.
+void end_backend(Host& host);
+
+// Whether the back-end process has ended (true when none was started).
+bool backend_ended(Host& host);
+
 // Writes a whole file, making its folder.
 void write_text(const std::filesystem::path& path, const std::string& text);
 

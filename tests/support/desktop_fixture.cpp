@@ -19,6 +19,10 @@ Json ready_event() {
           {"cookie", {{"name", kLoginCookie}, {"value", kLoginValue}}}};
 }
 
+std::string workbench(const std::string& path) {
+  return std::string(kWorkbench) + path;
+}
+
 void handle_drops(LinkApp& link, const std::string& label) {
   auto window = link.app->find_window(label);
   ASSERT_TRUE(window) << label;
@@ -34,16 +38,20 @@ void handle_drops(LinkApp& link, const std::string& label) {
   });
 }
 
-DesktopApp::DesktopApp(bool answer) {
-  handle_drops(link, "main");
-  write_script(link.data_dir, {{"steps", Json::array({Json{{"send_json", ready_event()}}})},
-                               {"then", answer ? "echo" : "wait"}});
+void launch_to_workbench(LinkApp& link) {
   EXPECT_TRUE(link.launch());
-  const std::string entry = std::string(kWorkbench) + "/";
+  const std::string entry = workbench("/");
   EXPECT_TRUE(eventually([&] {
     return link.host->workbench_ready.load() && link.main_state().url == entry &&
            link.main_state().visible;
   }));
+}
+
+DesktopApp::DesktopApp(bool answer) {
+  handle_drops(link, "main");
+  write_script(link.data_dir, {{"steps", Json::array({Json{{"send_json", ready_event()}}})},
+                               {"then", answer ? "echo" : "wait"}});
+  launch_to_workbench(link);
 }
 
 std::string DesktopApp::open_task_window(const std::string& url, bool registered) {
@@ -80,20 +88,11 @@ platform::headless::PendingAnswer DesktopApp::take(const std::string& label,
 }
 
 std::vector<std::string> DesktopApp::request_lines() {
-  std::vector<std::string> lines;
-  for (const Json& entry : link.record()) {
-    if (entry.value("kind", "") != "request") continue;
-    std::string line = entry["line"].get<std::string>();
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    lines.push_back(std::move(line));
-  }
-  return lines;
+  return recorded_request_lines(link.data_dir);
 }
 
 std::vector<Json> DesktopApp::requests() {
-  std::vector<Json> parsed;
-  for (const std::string& line : request_lines()) parsed.push_back(Json::parse(line));
-  return parsed;
+  return recorded_requests(link.data_dir);
 }
 
 std::vector<std::string> DesktopApp::tokens_given(const std::string& label) {

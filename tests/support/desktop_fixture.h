@@ -20,9 +20,16 @@ inline constexpr const char* kLoginValue = "s3cr3t";
 // The back-end's "ready" event for kWorkbench, with the login cookie and the entry page "/".
 Json ready_event();
 
+// A work-bench URL for `path`.
+std::string workbench(const std::string& path);
+
 // Gives window `label` its drop handling: the shell's own main-window handler for "main", and for
 // a task window a handler that registers a drop under the window's own label.
 void handle_drops(LinkApp& link, const std::string& label);
+
+// Launches the back-end of `link` (whose script announces ready_event()) and waits until the main
+// window shows the work-bench's entry page, visible.
+void launch_to_workbench(LinkApp& link);
 
 // A linked application whose back-end said "ready" and then answers every request with the
 // request itself (or, with `answer` false, reads requests without answering). The main window

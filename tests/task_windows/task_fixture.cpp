@@ -20,10 +20,6 @@ Json gated_reply(std::string gate, Json reply) {
   return {{"gate", std::move(gate)}, {"reply", std::move(reply)}};
 }
 
-std::string workbench(const std::string& path) {
-  return std::string(kWorkbench) + path;
-}
-
 TaskDesk::TaskDesk(std::vector<Json> replies) {
   handle_drops(link, "main");
   Json steps = Json::array({Json{{"send_json", ready_event()}}});
@@ -37,12 +33,7 @@ TaskDesk::TaskDesk(std::vector<Json> replies) {
     }
   }
   write_script(link.data_dir, {{"steps", std::move(steps)}, {"then", "wait"}});
-  EXPECT_TRUE(link.launch());
-  const std::string entry = workbench("/");
-  EXPECT_TRUE(eventually([&] {
-    return link.host->workbench_ready.load() && link.main_state().url == entry &&
-           link.main_state().visible;
-  }));
+  launch_to_workbench(link);
 }
 
 platform::headless::PendingAnswer TaskDesk::command(const std::string& label,
@@ -77,20 +68,11 @@ std::string TaskDesk::plain_task_window(const Json& spec) {
 }
 
 std::vector<std::string> TaskDesk::request_lines() {
-  std::vector<std::string> lines;
-  for (const Json& entry : link.record()) {
-    if (entry.value("kind", "") != "request") continue;
-    std::string line = entry["line"].get<std::string>();
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    lines.push_back(std::move(line));
-  }
-  return lines;
+  return recorded_request_lines(link.data_dir);
 }
 
 std::vector<Json> TaskDesk::requests() {
-  std::vector<Json> parsed;
-  for (const std::string& line : request_lines()) parsed.push_back(Json::parse(line));
-  return parsed;
+  return recorded_requests(link.data_dir);
 }
 
 std::vector<std::string> TaskDesk::task_labels() {

@@ -18,9 +18,6 @@ Json error_reply(std::string text);
 // A reply that the back-end sends only once the file `gate` exists in the data directory.
 Json gated_reply(std::string gate, Json reply);
 
-// A work-bench URL for `path`.
-std::string workbench(const std::string& path);
-
 struct TaskDesk {
   // `replies`: the back-end answers the n-th request after "ready" with replies[n]; it reads the
   // requests beyond them without answering.
