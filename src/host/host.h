@@ -5,7 +5,9 @@
 // Lock order: launch_lock first; under it the other locks one at a time, except that
 // backend_writer is taken before pending_replies and task_window_lock before task_windows;
 // backend_process and backend_writer are never held together. No lock here is held across a
-// wait for the UI thread, except launch_lock (see session.cpp for how that stays deadlock-free).
+// wait for the UI thread, launch_lock included: the session lets go of it for the UI-thread steps
+// of "ready" and checks the launch generation again afterwards (session.cpp), so a relaunch on the
+// UI thread and a session can never wait for each other.
 #pragma once
 
 #include <atomic>
