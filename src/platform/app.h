@@ -359,6 +359,32 @@ class App {
   std::shared_ptr<detail::AppCore> core_;
 };
 
+// Handles that keep neither the window nor the application alive, for handlers that the window
+// itself holds (a strong handle there would be a reference cycle). Any thread.
+class WeakWindow {
+ public:
+  explicit WeakWindow(const Window& window) : record_(window.record()) {}
+  std::optional<Window> lock() const {
+    if (auto record = record_.lock()) return Window(std::move(record));
+    return std::nullopt;
+  }
+
+ private:
+  std::weak_ptr<detail::WindowRecord> record_;
+};
+
+class WeakApp {
+ public:
+  explicit WeakApp(const App& app) : core_(app.core()) {}
+  std::optional<App> lock() const {
+    if (auto core = core_.lock()) return App(std::move(core));
+    return std::nullopt;
+  }
+
+ private:
+  std::weak_ptr<detail::AppCore> core_;
+};
+
 using SetupHook = std::function<Status(const App& app)>;
 
 // The application builder: managed state, the IPC dispatcher and the one-shot setup hook.

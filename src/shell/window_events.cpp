@@ -14,32 +14,21 @@ namespace {
 // The window and application handles, held weakly: the handler lives inside the window it
 // serves, so strong handles would keep both alive for ever.
 struct MainWindowRefs {
-  std::weak_ptr<platform::detail::WindowRecord> window;
-  std::weak_ptr<platform::detail::AppCore> app;
-
-  std::optional<platform::Window> main() const {
-    auto record = window.lock();
-    if (!record) return std::nullopt;
-    return platform::Window(std::move(record));
-  }
-  std::optional<platform::App> application() const {
-    auto core = app.lock();
-    if (!core) return std::nullopt;
-    return platform::App(std::move(core));
-  }
+  platform::WeakWindow window;
+  platform::WeakApp app;
 };
 
 rt::Task<void> debounce_placement_save(MainWindowRefs refs, PlacementEpoch epoch, HostHandle host,
                                        std::uint64_t value) {
   co_await rt::sleep_until(Clock::now() + PLACEMENT_SAVE_DELAY);
-  auto app = refs.application();
+  auto app = refs.app.lock();
   if (!app) co_return;
   // Saves only when no later move or resize scheduled a save of its own. Runs on the UI thread,
   // where the counter is also advanced, so the two never interleave.
   (void)app->run_on_ui_thread(
       [refs = std::move(refs), epoch = std::move(epoch), host = std::move(host), value] {
         if (epoch->load() != value) return;
-        if (auto main = refs.main()) save_placement(*main, *host);
+        if (auto main = refs.window.lock()) save_placement(*main, *host);
       });
 }
 
@@ -48,14 +37,14 @@ rt::Task<void> debounce_placement_save(MainWindowRefs refs, PlacementEpoch epoch
 platform::WindowEventHandler on_main_window_event(const platform::Window& main,
                                                   const platform::App& app, HostHandle host,
                                                   PlacementEpoch placement_epoch) {
-  MainWindowRefs refs{main.record(), app.core()};
+  MainWindowRefs refs{platform::WeakWindow(main), platform::WeakApp(app)};
   return [refs = std::move(refs), host = std::move(host),
           epoch = std::move(placement_epoch)](platform::WindowEvent& event) {
     using Kind = platform::WindowEventKind;
     switch (event.kind) {
       case Kind::moved:
       case Kind::resized: {
-        auto main = refs.main();
+        auto main = refs.window.lock();
         if (!main) return;
         auto minimized = main->is_minimized();
         if (minimized && *minimized) {
@@ -68,14 +57,14 @@ platform::WindowEventHandler on_main_window_event(const platform::Window& main,
       }
       case Kind::close_requested: {
         event.refuse_close();
-        auto main = refs.main();
+        auto main = refs.window.lock();
         if (!main) return;
         save_placement(*main, *host);
         (void)main->hide();
         return;
       }
       case Kind::drag_dropped: {
-        auto app = refs.application();
+        auto app = refs.app.lock();
         if (!app) return;
         register_drop(*app, *host, event.paths, "main");
         return;
