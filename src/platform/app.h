@@ -12,6 +12,14 @@
 // - "query": made on the UI thread it runs inline; made on any other thread it blocks the caller
 //   until the UI thread has answered. It fails when the loop is gone, the window is gone, or the
 //   window gave no answer. Never make a query while holding a lock that the UI thread can take.
+//
+// Engine objects. Every engine and toolkit object (a window, a webview, a web context, a script
+// reply, a tray icon) is created, used, referenced, released and finalised on the UI thread only,
+// and so is every closure that holds one, also when it is dropped unrun (loop gone, window gone).
+// The handles here may travel to any thread: what they hold of the engine is handed back to the UI
+// thread when their last copy goes elsewhere (a window's native side, an invoke's unanswered
+// reply), and a host never releases a posted closure on the poster's thread. The GTK host ends the
+// process when an engine object is released anywhere else.
 #pragma once
 
 #include <cstdint>

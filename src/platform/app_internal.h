@@ -92,7 +92,22 @@ Result<T> ui_query(const Loop& loop, std::function<Result<T>()> fn) {
   return slot->wait();
 }
 
+// Lets the UI thread release `value` (what a handle holds of the engine) when the caller is on
+// another thread; on the UI thread the caller's frame releases it.
+template <class T>
+void release_on_ui_thread(const Loop& loop, T& value) {
+  if (!value || loop.on_ui_thread()) return;
+  loop.post([held = std::make_shared<T>(std::move(value))] {});
+}
+
 struct WindowRecord {
+  WindowRecord() = default;
+  WindowRecord(const WindowRecord&) = delete;
+  WindowRecord& operator=(const WindowRecord&) = delete;
+  ~WindowRecord() {
+    if (loop) release_on_ui_thread(*loop, native);
+  }
+
   std::string label;
   std::string webview_label;
   std::shared_ptr<Loop> loop;
@@ -107,6 +122,13 @@ struct WindowRecord {
 };
 
 struct TrayRecord {
+  TrayRecord() = default;
+  TrayRecord(const TrayRecord&) = delete;
+  TrayRecord& operator=(const TrayRecord&) = delete;
+  ~TrayRecord() {
+    if (loop) release_on_ui_thread(*loop, native);
+  }
+
   std::string id;
   std::shared_ptr<Loop> loop;
   std::unique_ptr<NativeTray> native;  // UI thread only
@@ -132,6 +154,14 @@ struct AppCore {
 };
 
 struct InvokeState {
+  InvokeState() = default;
+  InvokeState(const InvokeState&) = delete;
+  InvokeState& operator=(const InvokeState&) = delete;
+  // A call dropped unanswered off the UI thread: its delivery holds the engine's reply.
+  ~InvokeState() {
+    if (core) release_on_ui_thread(*core->loop, deliver);
+  }
+
   std::string command;
   Json arguments;
   std::shared_ptr<WindowRecord> window;

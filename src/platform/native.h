@@ -98,8 +98,11 @@ class NativeHost {
 
   // Any thread.
   virtual bool is_ui_thread() const = 0;
-  // Queues `fn` to the UI thread, in call order. False when the loop is gone (then `fn` is
-  // destroyed without running). Closures still queued when the loop ends are destroyed unrun.
+  // Queues `fn` to the UI thread, in call order. False when the loop is gone: `fn` does not run.
+  // A closure that does not run is never released on the poster's thread (it may hold engine
+  // objects): closures still queued when the loop ends, and those posted once it is closing, are
+  // released on the UI thread when the loop has ended; one posted after that is never released.
+  // (A host that holds no engine objects, as the headless one, may release it at once.)
   virtual bool post(std::function<void()> fn) = 0;
   // Ends the loop; run() returns `code`. Any thread.
   virtual void quit(int code) = 0;

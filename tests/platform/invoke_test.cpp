@@ -182,5 +182,23 @@ TEST(InvokeTest, ReadsArgumentsWindowAndState) {
   EXPECT_EQ(app.state<Managed>(), managed);
 }
 
+TEST(InvokeTest, ACallDroppedUnansweredOffTheUiThreadReleasesItsReplyOnTheUiThread) {
+  Driver driver;
+  std::optional<Invoke> kept;
+  AppBuilder builder;
+  builder.invoke_handler([&kept](const Invoke& invoke) {
+    kept = invoke;
+    return true;
+  });
+  App app = start_app(driver, std::move(builder));
+  open_window(app, "main");
+  auto pending = driver.invoke("main", kStartPage, "retry_backend");
+  ASSERT_TRUE(driver.sync());
+  kept.reset();  // the call's last copy goes here, off the UI thread, unanswered
+  ASSERT_TRUE(driver.sync());
+  EXPECT_FALSE(pending.ready());
+  EXPECT_FALSE(pending.released_off_ui_thread());
+}
+
 }  // namespace
 }  // namespace morvex::platform

@@ -113,13 +113,12 @@ void ShellEndToEnd::TearDown() {
   if (agent) stop_shell(*agent);
 }
 
-void ShellEndToEnd::start(const Json& ready) {
+void ShellEndToEnd::start(const Json& ready, std::optional<fs::path> program) {
   write_text(root / "e2e-backend.json", Json{{"ready", ready}}.dump());
   // MORVEX_AGENT names another build of the shell to run (for instance one without sanitizers).
   const char* other = std::getenv("MORVEX_AGENT");
-  auto spec =
-      shell_spawn_spec(other ? fs::path(other) : fs::path(MORVEX_BINARY_DIR) / "morvex-agent",
-                       data_dir, root, temp.path() / "agent.log");
+  if (!program) program = other ? fs::path(other) : fs::path(MORVEX_BINARY_DIR) / "morvex-agent";
+  auto spec = shell_spawn_spec(*program, data_dir, root, temp.path() / "agent.log");
   spec.extra_env = {{"ASAN_OPTIONS", "detect_leaks=0"},
                     {"UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" MORVEX_SOURCE_DIR
                                       "/tests/platform/gtk/ubsan.supp"}};
@@ -136,17 +135,20 @@ void ShellEndToEnd::backend_emits(const Json& event) {
   ASSERT_TRUE(eventually([&] { return !fs::exists(file); }));
 }
 
-std::optional<Json> ShellEndToEnd::report_of(const std::string& kind) const {
+std::optional<Json> ShellEndToEnd::report_of(const std::string& kind,
+                                             std::chrono::seconds limit) const {
   std::optional<Json> data;
-  eventually([&] {
-    for (auto& report : reports()) {
-      if (report.kind == kind) {
-        data = std::move(report.data);
-        return true;
-      }
-    }
-    return false;
-  });
+  eventually(
+      [&] {
+        for (auto& report : reports()) {
+          if (report.kind == kind) {
+            data = std::move(report.data);
+            return true;
+          }
+        }
+        return false;
+      },
+      limit);
   return data;
 }
 

@@ -55,16 +55,17 @@ class ShellEndToEnd : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Starts the shell on the checkout; the back-end announces `ready`; waits for the page to
-  // report "loaded".
-  void start(const Json& ready);
+  // Starts the shell (`program`, else this build's, else $MORVEX_AGENT) on the checkout; the
+  // back-end announces `ready`; waits for the page to report "loaded".
+  void start(const Json& ready, std::optional<std::filesystem::path> program = std::nullopt);
 
   // The back-end emits `event` (written whole, then moved into place) and takes it away.
   void backend_emits(const Json& event);
 
   std::vector<PageReport> reports() const { return page_reports(server); }
   // The first report of this kind, waiting for it (a hang guard only).
-  std::optional<Json> report_of(const std::string& kind) const;
+  std::optional<Json> report_of(const std::string& kind,
+                                std::chrono::seconds limit = std::chrono::seconds(30)) const;
 
   // The request lines the back-end read, parsed; all of them or those of one method.
   std::vector<Json> backend_requests() const;

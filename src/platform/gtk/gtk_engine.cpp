@@ -85,6 +85,7 @@ std::shared_ptr<Engine> Engine::create(const std::filesystem::path& data_directo
 }
 
 Engine::~Engine() {
+  expect_ui_thread("a web context");
   if (context_) {
     g_signal_handler_disconnect(context_, download_handler_);
     g_object_unref(context_);

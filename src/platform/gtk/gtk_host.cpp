@@ -26,6 +26,21 @@ std::uint32_t to_physical_size(int logical, int scale) {
 
 }  // namespace
 
+namespace {
+
+// The thread that initialised the toolkit; it runs the loop.
+std::atomic<std::thread::id> g_ui_thread;
+
+}  // namespace
+
+bool on_ui_thread() {
+  return std::this_thread::get_id() == g_ui_thread.load();
+}
+
+void expect_ui_thread(std::string_view what) {
+  if (!on_ui_thread()) fatal("an engine object was used off the UI thread", std::string(what));
+}
+
 Monitor describe_monitor(GdkMonitor* monitor) {
   Monitor out;
   int scale = gdk_monitor_get_scale_factor(monitor);
@@ -52,7 +67,7 @@ namespace {
 
 class GtkHost final : public NativeHost {
  public:
-  GtkHost() : ui_thread_(std::this_thread::get_id()), loop_(g_main_loop_new(nullptr, FALSE)) {}
+  GtkHost() : loop_(g_main_loop_new(nullptr, FALSE)) {}
 
   ~GtkHost() override {
     {
@@ -60,15 +75,31 @@ class GtkHost final : public NativeHost {
       if (drain_source_ != 0) g_source_remove(drain_source_);
       drain_source_ = 0;
     }
-    engines_.clear();
+    // The engines normally went with the loop. What is still here off the UI thread (closures
+    // posted after the loop had ended, or to a loop that never ran) is never released.
+    if (!on_ui_thread()) {
+      new std::deque<std::function<void()>>(std::move(queue_));
+      new std::deque<std::function<void()>>(std::move(kept_));
+      new std::map<std::filesystem::path, std::shared_ptr<Engine>>(std::move(engines_));
+    }
     g_main_loop_unref(loop_);
   }
 
-  bool is_ui_thread() const override { return std::this_thread::get_id() == ui_thread_.load(); }
+  bool is_ui_thread() const override { return on_ui_thread(); }
 
+  // A closure that can no longer run is never released on the poster's thread (it may hold engine
+  // objects): it is kept for the UI thread to release when the loop has ended.
   bool post(std::function<void()> fn) override {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;  // fn is destroyed by the caller's frame, outside the lock
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+      if (on_ui_thread()) {
+        lock.unlock();
+        fn = nullptr;
+      } else {
+        kept_.push_back(std::move(fn));
+      }
+      return false;
+    }
     queue_.push_back(std::move(fn));
     if (drain_source_ == 0)
       drain_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
@@ -76,23 +107,21 @@ class GtkHost final : public NativeHost {
   }
 
   void quit(int code) override {
-    std::deque<std::function<void()>> dropped;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
       closed_ = true;
       exit_code_ = code;
-      dropped.swap(queue_);
     }
-    dropped.clear();
-    // A loop that has not begun yet stops as soon as it begins.
+    // What is still queued is released by the UI thread when the loop has ended (run()). A loop
+    // that has not begun yet stops as soon as it begins.
     g_idle_add_full(G_PRIORITY_HIGH, stop_loop, g_main_loop_ref(loop_),
                     reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
     g_main_loop_quit(loop_);
   }
 
   int run(std::function<void()> on_started) override {
-    ui_thread_.store(std::this_thread::get_id());
+    g_ui_thread.store(std::this_thread::get_id());
     struct Start {
       GtkHost* host;
       std::function<void()> fn;
@@ -107,6 +136,9 @@ class GtkHost final : public NativeHost {
         },
         start, [](gpointer data) { delete static_cast<Start*>(data); });
     g_main_loop_run(loop_);
+    release_unrun();
+    // The windows that use an engine are released after this, on this thread too.
+    engines_.clear();
     std::lock_guard lock(mutex_);
     return exit_code_;
   }
@@ -147,6 +179,21 @@ class GtkHost final : public NativeHost {
     return closed_;
   }
 
+  // Releases, on the UI thread, every closure that will not run; releasing one may post more.
+  void release_unrun() {
+    for (;;) {
+      std::deque<std::function<void()>> unrun;
+      {
+        std::lock_guard lock(mutex_);
+        unrun.swap(queue_);
+        for (auto& fn : kept_) unrun.push_back(std::move(fn));
+        kept_.clear();
+      }
+      if (unrun.empty()) return;
+      unrun.clear();
+    }
+  }
+
   static gboolean stop_loop(gpointer loop) {
     g_main_loop_quit(static_cast<GMainLoop*>(loop));
     return G_SOURCE_REMOVE;
@@ -177,10 +224,11 @@ class GtkHost final : public NativeHost {
     return engine;
   }
 
-  std::atomic<std::thread::id> ui_thread_;
   GMainLoop* loop_;
   std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
+  // Posted after the loop was closed, off the UI thread: released by the UI thread, or never.
+  std::deque<std::function<void()>> kept_;
   guint drain_source_ = 0;
   bool closed_ = false;
   int exit_code_ = 0;
@@ -195,6 +243,7 @@ class GtkHost final : public NativeHost {
 std::shared_ptr<NativeHost> make_gtk_host(int& argc, char**& argv) {
   // Window placement needs a display server that lets programs place their windows: X11 first
   // (XWayland on a Wayland session), any other backend where X11 is not there.
+  gtk::g_ui_thread.store(std::this_thread::get_id());
   gdk_set_allowed_backends("x11,*");
   if (!gtk_init_check(&argc, &argv))
     fatal("Morvex Agent 窗口未能启动", "no display could be opened");

@@ -18,6 +18,15 @@
 
 namespace morvex::platform::gtk {
 
+// ---- The UI thread (gtk_host.cpp) ------------------------------------------------------------
+
+// Whether the calling thread is the UI thread: the one that initialised the toolkit.
+bool on_ui_thread();
+// Ends the process when called off the UI thread. Every engine and toolkit object is made, used,
+// referenced, released and finalised on the UI thread; the holders of such objects check it where
+// they release them, so a slip shows as a clear stop instead of a corrupted engine heap.
+void expect_ui_thread(std::string_view what);
+
 // ---- Pure helpers (gtk_text.cpp) --------------------------------------------------------------
 
 // What the browser-arguments text of a webview asks of the engine.
@@ -51,6 +60,10 @@ Result<PageMessage> read_page_message(std::string_view text);
 // Name of the script world that alone holds the IPC message handler, and of the handler.
 inline constexpr const char* kIpcWorld = "morvex-ipc";
 inline constexpr const char* kIpcHandler = "morvexIpc";
+// What starts the text of every answer the host gives through a page call's reply (the relay
+// script takes these 13 characters off).
+inline constexpr std::string_view kPageReplyMark = "morvex-reply:";
+static_assert(kPageReplyMark.size() == 13);
 // The relay script: runs in kIpcWorld of the top-level document only.
 std::string_view relay_script();
 

@@ -55,6 +55,7 @@ class GtkTray final : public NativeTray {
       : on_menu_(std::move(on_menu)), on_icon_event_(std::move(on_icon_event)) {}
 
   ~GtkTray() override {
+    expect_ui_thread("a tray icon");
 #if MORVEX_HAVE_APPINDICATOR
     if (indicator_) {
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);

@@ -31,9 +31,15 @@ std::string_view relay_script() {
     }
     if (!Number.isSafeInteger(id)) return;
     event.preventDefault();
+    // The host answers in the reply's failure slot, its text marked (see PageReply); anything
+    // else is the engine's own answer: a call it dropped unanswered or a failure of its own.
+    const fault = (text) => JSON.stringify({ ok: false, error: text });
     handler.postMessage(event.detail).then(
-      (reply) => respond(id, String(reply)),
-      (error) => respond(id, JSON.stringify({ ok: false, error: String(error && error.message || error) })));
+      () => respond(id, fault("the call was not answered")),
+      (error) => {
+        const text = String(error && error.message || error);
+        respond(id, text.startsWith("morvex-reply:") ? text.slice(13) : fault(text));
+      });
   });
   document.dispatchEvent(new CustomEvent("morvex-ipc-ready"));
 })();
@@ -89,6 +95,7 @@ class GtkNativeWindow final : public NativeWindow {
         on_new_window_(webview.on_new_window) {}
 
   ~GtkNativeWindow() override {
+    expect_ui_thread("a window");
     alive_.reset();
     if (leave_source_ != 0) g_source_remove(leave_source_);
     disconnect_all();
@@ -651,45 +658,54 @@ class GtkNativeWindow final : public NativeWindow {
 
   // ---- IPC ------------------------------------------------------------------------------------
 
-  // Answers are made in one JavaScript context of the host's own that lives as long as the
-  // process: the engine may still hold an answer after the message's own context is gone.
-  static JSCContext* reply_context() {
-    static JSCContext* context = jsc_context_new();
-    return context;
-  }
-
-  struct ReplyHolder {
-    WebKitScriptMessageReply* reply;
-    ~ReplyHolder() { webkit_script_message_reply_unref(reply); }
-    void send(const std::string& text) const {
-      JSCValue* value = jsc_value_new_string(reply_context(), text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
+  // The engine's reply to one page call, answered once with a text. The text goes in the reply's
+  // failure slot, marked for the relay: a JavaScript value instead would have to belong to the
+  // engine's shared context of the moment it is sent, which the engine replaces after a while idle,
+  // and a value of any other context corrupts the engine's heap. Held by the call's answer, which
+  // the common layer releases on the UI thread only.
+  class PageReply {
+   public:
+    explicit PageReply(WebKitScriptMessageReply* reply)
+        : reply_(webkit_script_message_reply_ref(reply)) {}
+    PageReply(const PageReply&) = delete;
+    PageReply& operator=(const PageReply&) = delete;
+    // Unanswered, the engine answers the page itself (with nothing) as the reply goes.
+    ~PageReply() {
+      expect_ui_thread("a page call's reply");
+      webkit_script_message_reply_unref(reply_);
     }
+    void send(const Result<Json>& outcome) const {
+      expect_ui_thread("a page call's reply");
+      const std::string text = std::string(kPageReplyMark) + page_reply_text(outcome);
+      webkit_script_message_reply_return_error_message(reply_, text.c_str());
+    }
+
+   private:
+    WebKitScriptMessageReply* reply_;
   };
 
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
-    auto holder = std::make_shared<ReplyHolder>(webkit_script_message_reply_ref(reply));
+    auto answer = std::make_shared<PageReply>(reply);
     if (!self->view_ || !jsc_value_is_string(value)) {
-      holder->send(page_reply_text(fail("the IPC message is not a text")));
+      answer->send(fail("the IPC message is not a text"));
       return TRUE;
     }
     auto message = read_page_message(owned_text(jsc_value_to_string(value)));
     if (!message) {
-      holder->send(page_reply_text(fail(message.error())));
+      answer->send(fail(message.error()));
       return TRUE;
     }
     PageCall call;
     call.command = std::move(message->command);
     call.arguments = std::move(message->arguments);
     call.page_url = self->page_url();
-    call.answer = [holder](Result<Json> outcome) { holder->send(page_reply_text(outcome)); };
+    call.answer = [answer](Result<Json> outcome) { answer->send(outcome); };
     if (self->callbacks_.on_page_call) {
       self->callbacks_.on_page_call(std::move(call));
     } else {
-      holder->send(page_reply_text(fail("Command " + call.command + " not found")));
+      answer->send(fail("Command " + call.command + " not found"));
     }
     return TRUE;
   }

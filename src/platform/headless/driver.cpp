@@ -55,6 +55,16 @@ int PendingAnswer::deliveries() const {
   return state_->deliveries;
 }
 
+bool PendingAnswer::released_off_ui_thread() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->released_off_ui_thread;
+}
+
+void PendingAnswer::note_release(bool on_ui_thread) const {
+  std::lock_guard lock(state_->mutex);
+  if (!on_ui_thread) state_->released_off_ui_thread = true;
+}
+
 void PendingAnswer::deliver(Result<Json> outcome) const {
   std::lock_guard lock(state_->mutex);
   ++state_->deliveries;
@@ -122,9 +132,10 @@ Status Driver::run_on_ui(std::function<void()> fn) {
     guard->signal->ran = true;
   });
   guard.reset();
+  if (!posted) return fail("the UI event loop is gone");  // the host keeps the closure unrun
   std::unique_lock lock(signal->mutex);
   signal->cv.wait(lock, [&] { return signal->done; });
-  if (!posted || !signal->ran) return fail("the UI event loop is gone");
+  if (!signal->ran) return fail("the UI event loop is gone");
   return {};
 }
 
@@ -148,7 +159,19 @@ PendingAnswer Driver::invoke(const std::string& label, const std::string& page_u
     call.command = command;
     call.arguments = std::move(args);
     call.page_url = page_url;
-    call.answer = [pending](Result<Json> outcome) { pending.deliver(std::move(outcome)); };
+    // The answer stands for the engine's reply: it notes where it is released.
+    struct Release {
+      std::weak_ptr<HeadlessHost> host;
+      PendingAnswer pending;
+      ~Release() {
+        auto host_now = host.lock();
+        pending.note_release(!host_now || host_now->is_ui_thread());
+      }
+    };
+    auto release = std::make_shared<Release>();
+    release->host = host_;
+    release->pending = pending;
+    call.answer = [pending, release](Result<Json> outcome) { pending.deliver(std::move(outcome)); };
     auto on_page_call = window->callbacks.on_page_call;
     on_page_call(std::move(call));
   });

@@ -33,6 +33,10 @@ class PendingAnswer {
   bool ready() const;
   // How many times the host delivered an answer to the page (a sound host: at most once).
   int deliveries() const;
+  // Whether the host's answer for the page was released off the UI thread (as a real engine's
+  // reply must never be).
+  bool released_off_ui_thread() const;
+  void note_release(bool on_ui_thread) const;
 
   // The host's delivery (used by the driver).
   void deliver(Result<Json> outcome) const;
@@ -43,6 +47,7 @@ class PendingAnswer {
     std::condition_variable ready;
     std::optional<Result<Json>> outcome;
     int deliveries = 0;
+    bool released_off_ui_thread = false;
   };
   std::shared_ptr<State> state_;
 };

@@ -248,6 +248,8 @@ std::size_t HeadlessHost::queued() const {
   return queue_.size();
 }
 
+// This host holds no engine objects, so a closure that can no longer run is released at once,
+// outside the lock (and with it whatever may hold the host itself).
 bool HeadlessHost::post(std::function<void()> fn) {
   {
     std::lock_guard lock(mutex_);
@@ -257,7 +259,7 @@ bool HeadlessHost::post(std::function<void()> fn) {
       return true;
     }
   }
-  fn = nullptr;  // destroyed unrun, outside the lock
+  fn = nullptr;
   return false;
 }
 
@@ -316,7 +318,6 @@ int HeadlessHost::run(std::function<void()> on_started) {
     tray->on_menu = nullptr;
     tray->on_icon_event = nullptr;
   }
-  ui_thread_ = std::thread::id();
   return code;
 }
 

@@ -89,6 +89,34 @@ TEST(GtkLoop, AfterQuitPostFailsAndQueuedClosuresAreDestroyedUnrun) {
   EXPECT_TRUE(watch.expired());
 }
 
+// Notes the thread that releases it.
+struct ReleaseProbe {
+  std::atomic<std::thread::id>* released_on;
+  ~ReleaseProbe() { released_on->store(std::this_thread::get_id()); }
+};
+
+TEST(GtkLoop, ClosuresThatCannotRunAreReleasedOnTheUiThread) {
+  GtkDriver driver;
+  auto& host = driver.host();
+  const auto ui_thread = std::this_thread::get_id();
+  std::atomic<std::thread::id> queued_released, late_released;
+  std::atomic<bool> ran = false;
+  int code = host.run([&] {
+    std::thread worker([&] {
+      EXPECT_TRUE(host.post(
+          [probe = std::make_shared<ReleaseProbe>(&queued_released), &ran] { ran = true; }));
+      host.quit(5);
+      EXPECT_FALSE(host.post(
+          [probe = std::make_shared<ReleaseProbe>(&late_released), &ran] { ran = true; }));
+    });
+    worker.join();  // the UI thread is busy meanwhile: the queued closure never gets its turn
+  });
+  EXPECT_EQ(code, 5);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(queued_released.load(), ui_thread);
+  EXPECT_EQ(late_released.load(), ui_thread);
+}
+
 TEST(GtkLoop, QuitFromAnotherThreadEndsTheLoop) {
   GtkDriver driver;
   auto& host = driver.host();
