@@ -55,8 +55,8 @@ class ShellEndToEnd : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Starts the shell on the checkout; the back-end announces `ready`; waits for the page to
-  // report "loaded".
+  // Starts the shell on the checkout (again, after an earlier one ended); the back-end announces
+  // `ready`; waits for the page to report "loaded" once more.
   void start(const Json& ready);
 
   // The back-end emits `event` (written whole, then moved into place) and takes it away.
