@@ -372,6 +372,7 @@ class GtkTray final : public NativeTray {
     std::string_view name = property;
     if (name == "Category") return g_variant_new_string("ApplicationStatus");
     if (name == "Id") return g_variant_new_string(self->id_.c_str());
+    // The title follows the tooltip, for hosts that show only the title.
     if (name == "Title") return g_variant_new_string(self->tooltip_.c_str());
     if (name == "Status") return g_variant_new_string("Active");
     if (name == "WindowId") return g_variant_new_int32(0);

@@ -414,9 +414,7 @@ class GtkNativeWindow final : public NativeWindow {
     return at;
   }
 
-  // The window manager's frame around the client area, measured on screen. The frame of a
-  // window that was never on screen is not known: the last one measured on any window stands in
-  // (window managers frame their normal windows alike), else none.
+  // The window manager's frame around the client area, measured on screen.
   std::optional<Frame> measure_frame() const {
     GdkWindow* gdk_window = gtk_widget_get_window(window_);
     if (!gdk_window) return std::nullopt;
@@ -434,6 +432,8 @@ class GtkNativeWindow final : public NativeWindow {
     static std::optional<Frame> frame;  // UI thread only
     return frame;
   }
+  // The frame of a window that was never on screen is not known yet: the last one measured on any
+  // window stands in (window managers frame their normal windows alike), else none.
   Frame frame_estimate() const { return frame_.value_or(last_frame().value_or(Frame{})); }
 
   void resize_outer(Size outer) {
