@@ -170,6 +170,7 @@ class GtkNativeWindow final : public NativeWindow {
     // GTK forgets a hidden window's position and lets the window manager place it anew: it
     // comes back where it was last seen (or last placed while hidden).
     if (position_) gtk_window_move(GTK_WINDOW(window_), position_->x, position_->y);
+    if (size_) gtk_window_resize(GTK_WINDOW(window_), size_->width, size_->height);
     if (!iconify_requested_) minimized_ = false;
     gtk_widget_show(window_);
   }
@@ -246,21 +247,19 @@ class GtkNativeWindow final : public NativeWindow {
   }
   Result<PhysicalSize> outer_size() override {
     if (!window_) return gone();
-    int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    Size inner = client_size();
     Frame frame = frame_estimate();
     int scale = scale_int();
     return PhysicalSize{
-        static_cast<std::uint32_t>(std::max(0, width + frame.left + frame.right) * scale),
-        static_cast<std::uint32_t>(std::max(0, height + frame.top + frame.bottom) * scale)};
+        static_cast<std::uint32_t>(std::max(0, inner.width + frame.left + frame.right) * scale),
+        static_cast<std::uint32_t>(std::max(0, inner.height + frame.top + frame.bottom) * scale)};
   }
   Result<PhysicalSize> inner_size() override {
     if (!window_) return gone();
-    int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    Size inner = client_size();
     int scale = scale_int();
-    return PhysicalSize{static_cast<std::uint32_t>(width * scale),
-                        static_cast<std::uint32_t>(height * scale)};
+    return PhysicalSize{static_cast<std::uint32_t>(std::max(0, inner.width) * scale),
+                        static_cast<std::uint32_t>(std::max(0, inner.height) * scale)};
   }
   Result<double> scale_factor() override {
     if (!window_) return gone();
@@ -275,9 +274,9 @@ class GtkNativeWindow final : public NativeWindow {
       monitor = gdk_display_get_monitor_at_window(display, gdk_window);
     } else {
       Point at = position_.value_or(gtk_position());
-      int width = 0, height = 0;
-      gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-      monitor = gdk_display_get_monitor_at_point(display, at.x + width / 2, at.y + height / 2);
+      Size inner = client_size();
+      monitor = gdk_display_get_monitor_at_point(display, at.x + inner.width / 2,
+                                                 at.y + inner.height / 2);
     }
     if (!monitor) return std::optional<Monitor>();
     return std::optional<Monitor>(describe_monitor(monitor));
@@ -436,10 +435,22 @@ class GtkNativeWindow final : public NativeWindow {
   // window stands in (window managers frame their normal windows alike), else none.
   Frame frame_estimate() const { return frame_.value_or(last_frame().value_or(Frame{})); }
 
+  // The client area's size: as last configured on screen, or as asked for while hidden. GTK's
+  // own answer for a window that is not mapped is the size it would work out for its next map,
+  // which need not be the size the window had.
+  Size client_size() const {
+    if (size_) return *size_;
+    Size inner;
+    gtk_window_get_size(GTK_WINDOW(window_), &inner.width, &inner.height);
+    return inner;
+  }
+
   void resize_outer(Size outer) {
     Frame frame = frame_estimate();
-    gtk_window_resize(GTK_WINDOW(window_), std::max(1, outer.width - frame.left - frame.right),
-                      std::max(1, outer.height - frame.top - frame.bottom));
+    Size inner{std::max(1, outer.width - frame.left - frame.right),
+               std::max(1, outer.height - frame.top - frame.bottom)};
+    gtk_window_resize(GTK_WINDOW(window_), inner.width, inner.height);
+    if (!on_screen_) size_ = inner;  // on screen, the configure event that follows tells
   }
 
   // The window is on screen (framed and mapped): learn its frame and where it is, and give a
@@ -451,6 +462,9 @@ class GtkNativeWindow final : public NativeWindow {
       last_frame() = *frame;
     }
     position_ = gtk_position();
+    if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) {
+      size_ = Size{gdk_window_get_width(gdk_window), gdk_window_get_height(gdk_window)};
+    }
     if (auto outer = std::exchange(pending_outer_, std::nullopt)) resize_outer(*outer);
   }
 
@@ -589,7 +603,10 @@ class GtkNativeWindow final : public NativeWindow {
 
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* configure, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
-    if (self->on_screen_) self->position_ = self->gtk_position();
+    if (self->on_screen_) {
+      self->position_ = self->gtk_position();
+      self->size_ = Size{configure->width, configure->height};
+    }
     int scale = self->scale_int();
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
@@ -1021,6 +1038,7 @@ class GtkNativeWindow final : public NativeWindow {
   bool iconify_requested_ = false;  // minimize() asked GTK to iconify; unminimize() takes it back
   bool on_screen_ = false;          // between the map and unmap events
   std::optional<Point> position_;   // last seen on screen, or asked for since
+  std::optional<Size> size_;        // client area: last seen on screen, or asked for since
   std::optional<Frame> frame_;      // measured on screen
   std::optional<Size> pending_outer_;
   std::optional<PhysicalPosition> last_position_;
