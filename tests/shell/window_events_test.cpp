@@ -136,9 +136,11 @@ TEST(MainWindowEvents, AMinimisedWindowHidesWithoutSaving) {
 // Without a tray to come back from, every way of hiding the main window minimises it instead: it
 // stays in the task bar, and the shell keeps running with it.
 TEST(MainWindowEvents, WithoutATrayHidingMinimisesInstead) {
+  // Each way of hiding: what the user does (none for the back-end's "hide", which its script
+  // sends), and whether the placement is saved on the way.
   struct Case {
     const char* name;
-    std::function<void(ShellApp&)> hide;
+    std::function<void(ShellApp&)> user;
     bool saves;
   };
   const Case cases[] = {
@@ -152,18 +154,18 @@ TEST(MainWindowEvents, WithoutATrayHidingMinimisesInstead) {
       {"minimise", [](ShellApp& shell) { ASSERT_TRUE(shell.driver.minimize("main")); }, false},
       {"tray menu",
        [](ShellApp& shell) { ASSERT_TRUE(shell.driver.click_tray_menu("main", "hide")); }, true},
-      {"back-end", [](ShellApp& shell) { (void)shell; }, false},
+      {"back-end", nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::ShellOptions options;
     options.headless.tray_shown = false;
-    if (std::string_view(c.name) == "back-end") {
+    if (!c.user) {
       options.script = Json{{"steps", Json::array({Json{{"send_json", {{"event", "hide"}}}}})},
                             {"then", "wait"}};
     }
     ShellApp shell(options);
-    c.hide(shell);
+    if (c.user) c.user(shell);
     ASSERT_TRUE(test::eventually([&] { return shell.main_state().minimized; }));
     auto main = shell.main_state();
     EXPECT_TRUE(main.visible);
