@@ -240,7 +240,7 @@ Next handle_event(BackendSession& session, LaunchGuard& guard, const Json& value
   const platform::App& app = session.app;
   if (*name == "ready") return handle_ready(session, guard, value);
   if (*name == "hide") {
-    if (auto main = app.find_window("main")) (void)main->hide();
+    (void)hide_main_window(app);
   } else if (*name == "show") {
     handle_show(session, value);
   } else if (*name == "drop") {

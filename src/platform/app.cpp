@@ -107,6 +107,13 @@ Status TrayIcon::set_tooltip(std::string tooltip) const {
   return {};
 }
 
+Result<bool> TrayIcon::is_visible() const {
+  return detail::ui_query<bool>(*record_->loop, [record = record_]() -> Result<bool> {
+    if (!record->native) return fail("the tray icon is gone");
+    return record->native->is_visible();
+  });
+}
+
 namespace detail {
 
 Result<TrayIcon> create_tray_now(const std::shared_ptr<AppCore>& core, TraySpec spec) {

@@ -93,6 +93,8 @@ struct Monitor {
 enum class WindowEventKind {
   moved,
   resized,
+  // The window has just been minimised (by the user or the window manager).
+  minimized,
   close_requested,
   destroyed,
   focus_changed,
@@ -207,6 +209,7 @@ class Window {
   Status set_position(PhysicalPosition position) const;
   Status set_size(PhysicalSize outer_size) const;
   Status maximize() const;
+  Status minimize() const;
   Status unminimize() const;
   Status set_focus() const;
   // Ends the window without a close request; its handlers still get `destroyed`. Always queued
@@ -287,6 +290,9 @@ class TrayIcon {
   const std::string& id() const;
   // set_tray_tooltip. Any thread; posted, not awaited.
   Status set_tooltip(std::string tooltip) const;
+  // Whether a tray shows the icon at this moment (a desktop may have no tray at all, or lose it).
+  // Any thread; query.
+  Result<bool> is_visible() const;
 
  private:
   std::shared_ptr<detail::TrayRecord> record_;

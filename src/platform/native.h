@@ -62,6 +62,7 @@ class NativeWindow {
   virtual void set_position(PhysicalPosition position) = 0;
   virtual void set_size(PhysicalSize outer_size) = 0;
   virtual void maximize() = 0;
+  virtual void minimize() = 0;
   virtual void unminimize() = 0;
   virtual void set_focus() = 0;
   // Ends the window; the native side reports `destroyed` (possibly later, from the loop).
@@ -89,6 +90,8 @@ class NativeTray {
  public:
   virtual ~NativeTray() = default;
   virtual void set_tooltip(const std::string& tooltip) = 0;
+  // Whether a tray host shows the icon now.
+  virtual bool is_visible() = 0;
 };
 
 // A host kind: the UI loop and the factories of native windows and tray icons.

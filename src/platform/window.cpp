@@ -102,6 +102,10 @@ Status Window::maximize() const {
   return post_to_window(record_, [](NativeWindow& w) { w.maximize(); });
 }
 
+Status Window::minimize() const {
+  return post_to_window(record_, [](NativeWindow& w) { w.minimize(); });
+}
+
 Status Window::unminimize() const {
   return post_to_window(record_, [](NativeWindow& w) { w.unminimize(); });
 }

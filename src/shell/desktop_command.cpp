@@ -10,6 +10,7 @@
 #include "host/origin.h"
 #include "host/requests.h"
 #include "shell/placement.h"
+#include "shell/setup.h"
 #include "task_windows/request_context.h"
 #include "task_windows/task_windows.h"
 
@@ -60,7 +61,7 @@ rt::Task<Result<Json>> run_desktop_command(const platform::Invoke& invoke) {
     }
     if (one_of(kSavesPlacement, *command)) save_placement(*window, **host);
     if (*command == "hide") {
-      if (!window->hide()) co_return fail(std::string(kHideFailedText));
+      if (!hide_main_window(app)) co_return fail(std::string(kHideFailedText));
       co_return Json(nullptr);
     }
     if (!one_of(kForwardedCommands, *command)) {

@@ -28,4 +28,9 @@ Status setup_shell(const platform::App& app, HostHandle host, bool background);
 // Shows, unminimises and focuses the main window when it exists. Any thread; posted.
 void show_main_window(const platform::App& app);
 
+// Hides the main window to the tray. Where no tray shows the icon at this moment the window is
+// minimised instead, so that the user can still reach it from the task bar. Any thread; posted,
+// not awaited (the tray is asked on the UI thread); fails only when the UI loop is gone.
+Status hide_main_window(const platform::App& app);
+
 }  // namespace morvex

@@ -57,6 +57,22 @@ void show_main_window(const platform::App& app) {
   (void)main->set_focus();
 }
 
+Status hide_main_window(const platform::App& app) {
+  return app.run_on_ui_thread([weak = platform::WeakApp(app)] {
+    auto app = weak.lock();
+    if (!app) return;
+    auto main = app->find_window("main");
+    if (!main) return;
+    auto tray = app->tray_by_id(kTrayId);
+    auto shown = tray ? tray->is_visible() : Result<bool>(false);
+    if (shown && *shown) {
+      (void)main->hide();
+    } else {
+      (void)main->minimize();
+    }
+  });
+}
+
 void on_tray_icon(const platform::App& app, const platform::TrayIconEvent& event) {
   if (event.kind == platform::TrayIconEventKind::click &&
       event.button == platform::MouseButton::left && event.button_released) {
@@ -73,7 +89,7 @@ void on_tray_menu(const HostHandle& host, const platform::App& app, const std::s
     auto main = app.find_window("main");
     if (!main) return;
     save_placement(*main, *host);
-    (void)main->hide();
+    (void)hide_main_window(app);
     return;
   }
   save_main_placement(app, *host);

@@ -6,6 +6,7 @@
 #include "base/runtime.h"
 #include "shell/drop_tokens.h"
 #include "shell/placement.h"
+#include "shell/setup.h"
 
 namespace morvex {
 
@@ -43,12 +44,13 @@ platform::WindowEventHandler on_main_window_event(const platform::Window& main,
     using Kind = platform::WindowEventKind;
     switch (event.kind) {
       case Kind::moved:
-      case Kind::resized: {
+      case Kind::resized:
+      case Kind::minimized: {
         auto main = refs.window.lock();
         if (!main) return;
         auto minimized = main->is_minimized();
         if (minimized && *minimized) {
-          (void)main->hide();
+          if (auto app = refs.app.lock()) (void)hide_main_window(*app);
           return;
         }
         std::uint64_t value = epoch->fetch_add(1) + 1;
@@ -60,7 +62,7 @@ platform::WindowEventHandler on_main_window_event(const platform::Window& main,
         auto main = refs.window.lock();
         if (!main) return;
         save_placement(*main, *host);
-        (void)main->hide();
+        if (auto app = refs.app.lock()) (void)hide_main_window(*app);
         return;
       }
       case Kind::drag_dropped: {

@@ -1,6 +1,7 @@
 // The main window's event handler: the close button hides (after saving the placement), a
 // minimised window hides to the tray, moves and resizes save the placement once the window has
-// been quiet for 300 ms, and dropped files become a drop token for the main page.
+// been quiet for 300 ms, and dropped files become a drop token for the main page. Where no tray
+// shows the icon, hiding minimises instead (hide_main_window).
 #pragma once
 
 #include <atomic>

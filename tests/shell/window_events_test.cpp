@@ -4,10 +4,14 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "shell/setup.h"
 #include "shell/shell_fixture.h"
 
 namespace morvex {
@@ -20,16 +24,26 @@ using platform::WindowEventKind;
 using test::ShellApp;
 
 // Counts how often "desktop-window.json" is replaced in a folder (every placement write ends in
-// one rename onto it).
+// one rename onto it). A watch that cannot be set up fails the test with its reason: it would
+// count nothing.
 class PlacementWrites {
  public:
   explicit PlacementWrites(const fs::path& folder)
       : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (fd_ >= 0) ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO);
+    if (fd_ < 0) {
+      ADD_FAILURE() << "inotify_init1: " << std::strerror(errno);
+    } else if (::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO) < 0) {
+      ADD_FAILURE() << "inotify_add_watch " << folder << ": " << std::strerror(errno);
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
   ~PlacementWrites() {
     if (fd_ >= 0) ::close(fd_);
   }
+  PlacementWrites(const PlacementWrites&) = delete;
+  PlacementWrites& operator=(const PlacementWrites&) = delete;
+
   int count() {
     alignas(inotify_event) char buffer[4096];
     for (;;) {
@@ -103,11 +117,62 @@ TEST(MainWindowEvents, AMinimisedWindowHidesWithoutSaving) {
   ShellApp shell;
   PlacementWrites writes(shell.data_dir);
   ASSERT_TRUE(shell.driver.minimize("main"));
+  ASSERT_TRUE(shell.driver.sync());
+  EXPECT_FALSE(shell.main_state().visible);
+  // Restored and shown, it stays shown; minimised again and reported moved, it hides again.
+  show_main_window(*shell.app);
+  ASSERT_TRUE(shell.driver.sync());
+  EXPECT_TRUE(shell.main_state().visible);
+  ASSERT_TRUE(shell.driver.minimize("main"));
+  ASSERT_TRUE(shell.main_window().show());
   ASSERT_TRUE(shell.driver.move("main", {0, 0}));
+  ASSERT_TRUE(shell.driver.sync());
   EXPECT_FALSE(shell.main_state().visible);
   std::this_thread::sleep_for(PLACEMENT_SAVE_DELAY * 2);
   ASSERT_TRUE(shell.driver.sync());
   EXPECT_EQ(writes.count(), 0);
+}
+
+// Without a tray to come back from, every way of hiding the main window minimises it instead: it
+// stays in the task bar, and the shell keeps running with it.
+TEST(MainWindowEvents, WithoutATrayHidingMinimisesInstead) {
+  // Each way of hiding: what the user does (none for the back-end's "hide", which its script
+  // sends), and whether the placement is saved on the way.
+  struct Case {
+    const char* name;
+    std::function<void(ShellApp&)> user;
+    bool saves;
+  };
+  const Case cases[] = {
+      {"close button",
+       [](ShellApp& shell) {
+         auto closed = shell.driver.request_close("main");
+         ASSERT_TRUE(closed);
+         EXPECT_FALSE(*closed);
+       },
+       true},
+      {"minimise", [](ShellApp& shell) { ASSERT_TRUE(shell.driver.minimize("main")); }, false},
+      {"tray menu",
+       [](ShellApp& shell) { ASSERT_TRUE(shell.driver.click_tray_menu("main", "hide")); }, true},
+      {"back-end", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ShellOptions options;
+    options.headless.tray_shown = false;
+    if (!c.user) {
+      options.script = Json{{"steps", Json::array({Json{{"send_json", {{"event", "hide"}}}}})},
+                            {"then", "wait"}};
+    }
+    ShellApp shell(options);
+    if (c.user) c.user(shell);
+    ASSERT_TRUE(test::eventually([&] { return shell.main_state().minimized; }));
+    auto main = shell.main_state();
+    EXPECT_TRUE(main.visible);
+    EXPECT_FALSE(main.destroyed);
+    EXPECT_TRUE(shell.driver.running());
+    EXPECT_EQ(fs::exists(shell.placement_file()), c.saves);
+  }
 }
 
 TEST(MainWindowEvents, DroppedFilesBecomeADropTokenOfTheMainWindow) {

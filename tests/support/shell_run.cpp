@@ -115,6 +115,10 @@ void ShellEndToEnd::TearDown() {
 
 void ShellEndToEnd::start(const Json& ready, std::optional<fs::path> program) {
   write_text(root / "e2e-backend.json", Json{{"ready", ready}}.dump());
+  // A new back-end numbers its event files from 0 again; its page reports "loaded" once more.
+  events_sent_ = 0;
+  std::size_t loaded_before = 0;
+  for (const auto& report : reports()) loaded_before += report.kind == "loaded" ? 1 : 0;
   // MORVEX_AGENT names another build of the shell to run (for instance one without sanitizers).
   const char* other = std::getenv("MORVEX_AGENT");
   if (!program) program = other ? fs::path(other) : fs::path(MORVEX_BINARY_DIR) / "morvex-agent";
@@ -125,7 +129,12 @@ void ShellEndToEnd::start(const Json& ready, std::optional<fs::path> program) {
   auto spawned = platform::spawn_process(spec);
   ASSERT_TRUE(spawned) << spawned.error();
   agent.emplace(std::move(spawned->process));
-  ASSERT_TRUE(report_of("loaded")) << read_text(temp.path() / "agent.log");
+  bool loaded = eventually([&] {
+    std::size_t count = 0;
+    for (const auto& report : reports()) count += report.kind == "loaded" ? 1 : 0;
+    return count > loaded_before;
+  });
+  ASSERT_TRUE(loaded) << read_text(temp.path() / "agent.log");
 }
 
 void ShellEndToEnd::backend_emits(const Json& event) {

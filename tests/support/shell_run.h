@@ -55,8 +55,9 @@ class ShellEndToEnd : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Starts the shell (`program`, else this build's, else $MORVEX_AGENT) on the checkout; the
-  // back-end announces `ready`; waits for the page to report "loaded".
+  // Starts the shell (`program`, else this build's, else $MORVEX_AGENT) on the checkout (again,
+  // after an earlier one ended); the back-end announces `ready`; waits for the page to report
+  // "loaded" once more.
   void start(const Json& ready, std::optional<std::filesystem::path> program = std::nullopt);
 
   // The back-end emits `event` (written whole, then moved into place) and takes it away.

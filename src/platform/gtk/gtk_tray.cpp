@@ -1,22 +1,61 @@
-// The tray icon: a StatusNotifier item through Ayatana AppIndicator where the build has it (which
-// itself falls back to an X tray icon when the desktop runs no StatusNotifier host), otherwise a
-// GtkStatusIcon. A desktop without any tray shows nothing and the shell runs on.
+// The tray icon. Where a StatusNotifier watcher runs on the session bus, the icon is a
+// StatusNotifierItem of our own (GDBus) with its menu exported through libdbusmenu: the host's
+// Activate is a left click, ContextMenu opens the menu, and the tooltip is the item's ToolTip.
+// Where none runs, a GtkStatusIcon serves the X trays. A desktop with neither shows nothing; the
+// shell asks is_visible() before it hides a window to the tray.
+//
+// Everything here runs on the UI thread: the bus delivers the item's calls and the watcher's
+// news to the main context the tray was made on.
+#include <libdbusmenu-glib/dbusmenu-glib.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <system_error>
+#include <string>
 
 #include "gtk_internal.h"
-
-#if MORVEX_HAVE_APPINDICATOR
-#include <libayatana-appindicator/app-indicator.h>
-#endif
 
 namespace morvex::platform::gtk {
 
 namespace {
 
 constexpr const char* kFallbackIcon = "application-x-executable";
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
+
+constexpr const char* kItemXml = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)xml";
 
 GtkWidget* build_menu(const Menu& menu, std::function<void(const std::string&)>* on_menu) {
   GtkWidget* widget = gtk_menu_new();
@@ -37,6 +76,31 @@ GtkWidget* build_menu(const Menu& menu, std::function<void(const std::string&)>*
   return widget;
 }
 
+// The same menu for the StatusNotifier host, exported on the session bus at kMenuPath.
+DbusmenuServer* export_menu(const Menu& menu, std::function<void(const std::string&)>* on_menu) {
+  DbusmenuServer* server = dbusmenu_server_new(kMenuPath);
+  DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+  for (const auto& item : menu.items) {
+    DbusmenuMenuitem* entry = dbusmenu_menuitem_new();
+    dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL, item.text.c_str());
+    dbusmenu_menuitem_property_set_bool(entry, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
+    g_object_set_data_full(G_OBJECT(entry), "morvex-item-id", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                     G_CALLBACK(+[](DbusmenuMenuitem* entry, guint, gpointer data) {
+                       auto* on_menu = static_cast<std::function<void(const std::string&)>*>(data);
+                       const char* id = static_cast<const char*>(
+                           g_object_get_data(G_OBJECT(entry), "morvex-item-id"));
+                       if (*on_menu && id) (*on_menu)(id);
+                     }),
+                     on_menu);
+    dbusmenu_menuitem_child_append(root, entry);
+    g_object_unref(entry);
+  }
+  dbusmenu_server_set_root(server, root);
+  g_object_unref(root);
+  return server;
+}
+
 GdkPixbuf* icon_pixbuf(const context::IconImage& icon) {
   std::size_t expected = static_cast<std::size_t>(icon.width) * icon.height * 4;
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != expected) return nullptr;
@@ -48,6 +112,20 @@ GdkPixbuf* icon_pixbuf(const context::IconImage& icon) {
   return copy;
 }
 
+// A StatusNotifier icon: ARGB32 pixels in network byte order.
+std::vector<std::uint8_t> argb_pixels(const context::IconImage& icon) {
+  std::size_t expected = static_cast<std::size_t>(icon.width) * icon.height * 4;
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != expected) return {};
+  std::vector<std::uint8_t> argb(expected);
+  for (std::size_t i = 0; i < expected; i += 4) {
+    argb[i] = icon.rgba[i + 3];
+    argb[i + 1] = icon.rgba[i];
+    argb[i + 2] = icon.rgba[i + 1];
+    argb[i + 3] = icon.rgba[i + 2];
+  }
+  return argb;
+}
+
 class GtkTray final : public NativeTray {
  public:
   GtkTray(std::function<void(const std::string&)> on_menu,
@@ -56,38 +134,61 @@ class GtkTray final : public NativeTray {
 
   ~GtkTray() override {
     expect_ui_thread("a tray icon");
-#if MORVEX_HAVE_APPINDICATOR
-    if (indicator_) {
-      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-      g_object_unref(indicator_);
+    if (cancellable_) g_cancellable_cancel(cancellable_);
+    if (watch_ != 0) g_bus_unwatch_name(watch_);
+    if (bus_) {
+      for (guint subscription : subscriptions_) {
+        g_dbus_connection_signal_unsubscribe(bus_, subscription);
+      }
+      if (object_ != 0) g_dbus_connection_unregister_object(bus_, object_);
     }
-#else
+    if (owner_ != 0) g_bus_unown_name(owner_);
+    if (menu_server_) g_object_unref(menu_server_);
+    if (bus_) g_object_unref(bus_);
+    if (cancellable_) g_object_unref(cancellable_);
     if (status_icon_) {
       g_signal_handlers_disconnect_by_data(status_icon_, this);
       g_object_unref(status_icon_);
     }
-#endif
     if (menu_) gtk_widget_destroy(menu_);
-    std::error_code ignored;
-    if (!icon_dir_.empty()) std::filesystem::remove_all(icon_dir_, ignored);
   }
 
   void build(const TraySpec& spec) {
+    id_ = spec.id;
+    tooltip_ = spec.tooltip;
+    icon_ = spec.icon;
     menu_ = build_menu(spec.menu, &on_menu_);
     g_object_ref_sink(menu_);
     menu_on_left_click_ = spec.menu_on_left_click;
-#if MORVEX_HAVE_APPINDICATOR
-    std::string icon_name = write_icon(spec);
-    // The icon goes by its absolute file name. An icon theme path of our own would make the
-    // indicator walk the toolkit's search-path array past its end when it falls back to an X tray
-    // icon (that array has a length, not a terminating null).
-    indicator_ = app_indicator_new(spec.id.c_str(), icon_name.c_str(),
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_icon_full(indicator_, icon_name.c_str(), spec.tooltip.c_str());
-    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    build_status_icon(spec);
+    build_item(spec);
     set_tooltip(spec.tooltip);
-#else
+  }
+
+  void set_tooltip(const std::string& tooltip) override {
+    tooltip_ = tooltip;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_status_icon_set_tooltip_text(status_icon_, tooltip.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (object_ != 0) {
+      for (const char* signal : {"NewToolTip", "NewTitle"}) {
+        g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, kItemInterface, signal, nullptr,
+                                      nullptr);
+      }
+    }
+  }
+
+  bool is_visible() override {
+    if (item_registered_ && host_registered_) return true;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    return gtk_status_icon_is_embedded(status_icon_) != FALSE;
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+ private:
+  // ---- The X tray icon ------------------------------------------------------------------------
+
+  void build_status_icon(const TraySpec& spec) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (GdkPixbuf* pixbuf = icon_pixbuf(spec.icon)) {
       status_icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
@@ -96,75 +197,230 @@ class GtkTray final : public NativeTray {
       status_icon_ = gtk_status_icon_new_from_icon_name(kFallbackIcon);
     }
     G_GNUC_END_IGNORE_DEPRECATIONS
-    g_signal_connect(status_icon_, "activate", G_CALLBACK(on_activate), this);
-    g_signal_connect(status_icon_, "popup-menu", G_CALLBACK(on_popup), this);
-    set_tooltip(spec.tooltip);
-#endif
+    g_signal_connect(status_icon_, "activate", G_CALLBACK(on_status_activate), this);
+    g_signal_connect(status_icon_, "popup-menu", G_CALLBACK(on_status_popup), this);
   }
 
-  void set_tooltip(const std::string& tooltip) override {
-#if MORVEX_HAVE_APPINDICATOR
-    app_indicator_set_title(indicator_, tooltip.c_str());
-#else
+  static void on_status_activate(GtkStatusIcon*, gpointer data) {
+    auto* self = static_cast<GtkTray*>(data);
+    self->clicked(MouseButton::left);
+    if (self->menu_on_left_click_) self->popup_menu();
+  }
+
+  static void on_status_popup(GtkStatusIcon*, guint, guint, gpointer data) {
+    auto* self = static_cast<GtkTray*>(data);
+    self->clicked(MouseButton::right);
+    self->popup_menu();
+  }
+
+  void clicked(MouseButton button) {
+    if (on_icon_event_) on_icon_event_(TrayIconEvent{TrayIconEventKind::click, button, true});
+  }
+
+  // Under the pointer, from the X tray icon's own click.
+  void popup_menu() { gtk_menu_popup_at_pointer(GTK_MENU(menu_), nullptr); }
+
+  // At a point of the screen that the StatusNotifier host names. The host's request comes over
+  // the bus, not as an input event of ours: the pointer's press stands in as the trigger.
+  void popup_menu_at(int x, int y) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkWindow* root = gdk_screen_get_root_window(gdk_screen_get_default());
+    if (!display || !root) return;
+    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(root));
+    trigger->button.time = GDK_CURRENT_TIME;
+    trigger->button.button = GDK_BUTTON_SECONDARY;
+    gdk_event_set_device(trigger, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
+    GdkRectangle at{x, y, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(menu_), root, &at, GDK_GRAVITY_NORTH_WEST,
+                           GDK_GRAVITY_NORTH_WEST, trigger);
+    gdk_event_free(trigger);
+  }
+
+  // The X tray icon stands in whenever no StatusNotifier host shows the item.
+  void update_status_icon() {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_status_icon_set_tooltip_text(status_icon_, tooltip.c_str());
+    gtk_status_icon_set_visible(status_icon_, !(item_registered_ && host_registered_));
     G_GNUC_END_IGNORE_DEPRECATIONS
-#endif
   }
 
- private:
-#if MORVEX_HAVE_APPINDICATOR
-  // A StatusNotifier item names its icon; the image goes to a private folder of the user's
-  // runtime directory as a PNG. Without an image, a themed icon stands in.
-  std::string write_icon(const TraySpec& spec) {
-    GdkPixbuf* pixbuf = icon_pixbuf(spec.icon);
-    if (!pixbuf) return kFallbackIcon;
+  // ---- The StatusNotifier item ----------------------------------------------------------------
+
+  void build_item(const TraySpec& spec) {
+    cancellable_ = g_cancellable_new();
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus_) return;  // no session bus: the X tray icon alone
+    static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {on_item_call, on_item_property, nullptr, {}};
+    object_ = g_dbus_connection_register_object(bus_, kItemPath, node->interfaces[0], &vtable, this,
+                                                nullptr, nullptr);
+    if (object_ == 0) return;
+    menu_server_ = export_menu(spec.menu, &on_menu_);
+
     static std::atomic<unsigned> serial{0};
-    auto dir = std::filesystem::path(g_get_user_runtime_dir()) /
-               ("morvex-tray-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
-    std::string name = "morvex-tray-icon";
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
-    bool saved = false;
-    if (!error) {
-      std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::replace, error);
-      auto file = dir / (name + ".png");
-      saved = !error && gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+    name_ =
+        "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    owner_ = g_bus_own_name_on_connection(
+        bus_, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, gpointer data) {
+          auto* self = static_cast<GtkTray*>(data);
+          self->name_owned_ = true;
+          self->register_item();
+        },
+        nullptr, this, nullptr);
+    for (const char* signal : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"}) {
+      subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+          bus_, kWatcherName, kWatcherInterface, signal, kWatcherPath, nullptr,
+          G_DBUS_SIGNAL_FLAGS_NONE,
+          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+              gpointer data) { static_cast<GtkTray*>(data)->ask_for_host(); },
+          this, nullptr));
     }
-    g_object_unref(pixbuf);
-    if (!saved) {
-      std::filesystem::remove_all(dir, error);
-      return kFallbackIcon;
-    }
-    icon_dir_ = dir;
-    return (dir / (name + ".png")).string();
+    watch_ = g_bus_watch_name_on_connection(
+        bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+          auto* self = static_cast<GtkTray*>(data);
+          self->watcher_up_ = true;
+          self->register_item();
+        },
+        +[](GDBusConnection*, const gchar*, gpointer data) {
+          auto* self = static_cast<GtkTray*>(data);
+          self->watcher_up_ = false;
+          self->item_registered_ = false;
+          self->host_registered_ = false;
+          self->update_status_icon();
+        },
+        this, nullptr);
   }
 
-  AppIndicator* indicator_ = nullptr;
-#else
-  static void on_activate(GtkStatusIcon*, gpointer data) {
+  // Registers the item with a watcher that has just appeared (again).
+  void register_item() {
+    if (!watcher_up_ || !name_owned_) return;
+    g_dbus_connection_call(
+        bus_, kWatcherName, kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          GError* error = nullptr;
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            g_error_free(error);
+            return;  // the tray is gone
+          }
+          auto* self = static_cast<GtkTray*>(data);
+          self->item_registered_ = reply != nullptr;
+          if (reply) g_variant_unref(reply);
+          if (error) g_error_free(error);
+          self->ask_for_host();
+        },
+        this);
+  }
+
+  // Reads whether a StatusNotifier host shows the watcher's items.
+  void ask_for_host() {
+    g_dbus_connection_call(
+        bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          GError* error = nullptr;
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            g_error_free(error);
+            return;
+          }
+          auto* self = static_cast<GtkTray*>(data);
+          bool host = false;
+          if (reply) {
+            GVariant* value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+              host = g_variant_get_boolean(value);
+            }
+            g_variant_unref(value);
+            g_variant_unref(reply);
+          }
+          if (error) g_error_free(error);
+          self->host_registered_ = host;
+          self->update_status_icon();
+        },
+        this);
+  }
+
+  static void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                           const gchar* method, GVariant* parameters,
+                           GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<GtkTray*>(data);
-    if (self->on_icon_event_) self->on_icon_event_(TrayIconEvent{});
-    if (self->menu_on_left_click_) gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), nullptr);
-  }
-
-  static void on_popup(GtkStatusIcon*, guint, guint, gpointer data) {
-    auto* self = static_cast<GtkTray*>(data);
-    if (self->on_icon_event_) {
-      self->on_icon_event_(TrayIconEvent{TrayIconEventKind::click, MouseButton::right, true});
+    std::string_view name = method;
+    gint32 x = 0, y = 0;
+    if (name != "Scroll") g_variant_get(parameters, "(ii)", &x, &y);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (name == "Activate") {
+      self->clicked(MouseButton::left);
+      if (self->menu_on_left_click_) self->popup_menu_at(x, y);
+    } else if (name == "ContextMenu") {
+      self->clicked(MouseButton::right);
+      self->popup_menu_at(x, y);
+    } else if (name == "SecondaryActivate") {
+      self->clicked(MouseButton::middle);
     }
-    gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), nullptr);
   }
 
-  GtkStatusIcon* status_icon_ = nullptr;
-#endif
+  static GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                    const gchar* property, GError**, gpointer data) {
+    auto* self = static_cast<GtkTray*>(data);
+    std::string_view name = property;
+    if (name == "Category") return g_variant_new_string("ApplicationStatus");
+    if (name == "Id") return g_variant_new_string(self->id_.c_str());
+    // The title follows the tooltip, for hosts that show only the title.
+    if (name == "Title") return g_variant_new_string(self->tooltip_.c_str());
+    if (name == "Status") return g_variant_new_string("Active");
+    if (name == "WindowId") return g_variant_new_int32(0);
+    if (name == "IconPixmap") return self->pixmaps();
+    if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") {
+      return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+    }
+    if (name == "ToolTip") {
+      GVariant* none = g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+      return g_variant_new("(s@a(iiay)ss)", "", none, self->tooltip_.c_str(), "");
+    }
+    if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+    if (name == "Menu") return g_variant_new_object_path(kMenuPath);
+    return g_variant_new_string("");  // the icon names, theme path and movie: none
+  }
+
+  GVariant* pixmaps() const {
+    auto argb = argb_pixels(icon_);
+    if (argb.empty()) return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+    GVariant* bytes =
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), sizeof(guint8));
+    GVariant* one = g_variant_new("(ii@ay)", static_cast<gint32>(icon_.width),
+                                  static_cast<gint32>(icon_.height), bytes);
+    return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &one, 1);
+  }
 
   std::function<void(const std::string&)> on_menu_;
   std::function<void(const TrayIconEvent&)> on_icon_event_;
+  std::string id_;
+  std::string tooltip_;
+  context::IconImage icon_;
   GtkWidget* menu_ = nullptr;
   bool menu_on_left_click_ = true;
-  std::filesystem::path icon_dir_;
+  GtkStatusIcon* status_icon_ = nullptr;
+
+  GCancellable* cancellable_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  guint object_ = 0;
+  guint owner_ = 0;
+  guint watch_ = 0;
+  std::vector<guint> subscriptions_;
+  DbusmenuServer* menu_server_ = nullptr;
+  std::string name_;
+  bool name_owned_ = false;
+  bool watcher_up_ = false;
+  bool item_registered_ = false;
+  bool host_registered_ = false;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <libsoup/soup.h>
 
 #include <cmath>
+#include <utility>
 
 #include "gtk_internal.h"
 
@@ -86,6 +87,21 @@ origin_tuple(std::string_view text) {
 }  // namespace
 
 class GtkNativeWindow final : public NativeWindow {
+  struct Point {
+    int x = 0;
+    int y = 0;
+  };
+  struct Size {
+    int width = 0;
+    int height = 0;
+  };
+  struct Frame {
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+  };
+
  public:
   GtkNativeWindow(std::shared_ptr<Engine> engine, const WebviewSpec& webview,
                   NativeWindowCallbacks callbacks)
@@ -157,10 +173,19 @@ class GtkNativeWindow final : public NativeWindow {
   // ---- Operations -------------------------------------------------------------------------
 
   void show() override {
-    if (window_) gtk_widget_show(window_);
+    if (!window_ || gtk_widget_get_visible(window_)) return;
+    // GTK forgets a hidden window's position and lets the window manager place it anew: it
+    // comes back where it was last seen (or last placed while hidden).
+    if (position_) gtk_window_move(GTK_WINDOW(window_), position_->x, position_->y);
+    if (size_) gtk_window_resize(GTK_WINDOW(window_), size_->width, size_->height);
+    if (!iconify_requested_) minimized_ = false;
+    gtk_widget_show(window_);
   }
   void hide() override {
-    if (window_) gtk_widget_hide(window_);
+    if (!window_) return;
+    if (on_screen_) position_ = gtk_position();
+    on_screen_ = false;  // GTK answers for the hidden window from now on, before the unmap event
+    gtk_widget_hide(window_);
   }
   void set_title(const std::string& title) override {
     if (window_) gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
@@ -168,24 +193,42 @@ class GtkNativeWindow final : public NativeWindow {
   void set_position(PhysicalPosition position) override {
     if (!window_) return;
     int scale = scale_int();
-    gtk_window_move(GTK_WINDOW(window_), position.x / scale, position.y / scale);
+    // With the north-west gravity GTK asks for, the window manager puts the frame's top-left
+    // corner here; the configure events that follow report where it really went.
+    position_ = Point{position.x / scale, position.y / scale};
+    gtk_window_move(GTK_WINDOW(window_), position_->x, position_->y);
   }
   void set_size(PhysicalSize outer_size) override {
     if (!window_) return;
     int scale = scale_int();
-    auto [frame_w, frame_h] = frame_extra();
-    int width = std::max(1, static_cast<int>(outer_size.width) / scale - frame_w);
-    int height = std::max(1, static_cast<int>(outer_size.height) / scale - frame_h);
-    gtk_window_resize(GTK_WINDOW(window_), width, height);
+    Size outer{static_cast<int>(outer_size.width) / scale,
+               static_cast<int>(outer_size.height) / scale};
+    resize_outer(outer);
+    // Until the window manager has framed this window its frame is only an estimate: the size is
+    // set again, for the real frame, once the window is on screen.
+    if (!frame_) pending_outer_ = outer;
   }
   void maximize() override {
     if (window_) gtk_window_maximize(GTK_WINDOW(window_));
   }
+  void minimize() override {
+    if (!window_) return;
+    iconify_requested_ = true;
+    gtk_window_iconify(GTK_WINDOW(window_));
+  }
+  // Restoring raises configure events before the window manager's state change arrives: from here
+  // on the window counts as restored, so nothing takes it for minimised meanwhile.
   void unminimize() override {
-    if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
+    if (!window_) return;
+    iconify_requested_ = false;
+    minimized_ = false;
+    gtk_window_deiconify(GTK_WINDOW(window_));
   }
   void set_focus() override {
-    if (window_) gtk_window_present(GTK_WINDOW(window_));
+    if (!window_) return;
+    iconify_requested_ = false;
+    minimized_ = false;
+    gtk_window_present(GTK_WINDOW(window_));
   }
   void destroy() override {
     if (window_) gtk_widget_destroy(window_);  // reports `destroyed` from the destroy signal
@@ -201,29 +244,29 @@ class GtkNativeWindow final : public NativeWindow {
     if (!window_) return gone();
     return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(window_)));
   }
+  // Where the window is, hidden or not: GTK itself answers for a hidden window with the position
+  // it would ask for next, not where the window was.
   Result<PhysicalPosition> outer_position() override {
     if (!window_) return gone();
-    int x = 0, y = 0;
-    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    Point at = on_screen_ ? gtk_position() : position_.value_or(gtk_position());
     int scale = scale_int();
-    return PhysicalPosition{x * scale, y * scale};
+    return PhysicalPosition{at.x * scale, at.y * scale};
   }
   Result<PhysicalSize> outer_size() override {
     if (!window_) return gone();
-    int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-    auto [frame_w, frame_h] = frame_extra();
+    Size inner = client_size();
+    Frame frame = frame_estimate();
     int scale = scale_int();
-    return PhysicalSize{static_cast<std::uint32_t>((width + frame_w) * scale),
-                        static_cast<std::uint32_t>((height + frame_h) * scale)};
+    return PhysicalSize{
+        static_cast<std::uint32_t>(std::max(0, inner.width + frame.left + frame.right) * scale),
+        static_cast<std::uint32_t>(std::max(0, inner.height + frame.top + frame.bottom) * scale)};
   }
   Result<PhysicalSize> inner_size() override {
     if (!window_) return gone();
-    int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    Size inner = client_size();
     int scale = scale_int();
-    return PhysicalSize{static_cast<std::uint32_t>(width * scale),
-                        static_cast<std::uint32_t>(height * scale)};
+    return PhysicalSize{static_cast<std::uint32_t>(std::max(0, inner.width) * scale),
+                        static_cast<std::uint32_t>(std::max(0, inner.height) * scale)};
   }
   Result<double> scale_factor() override {
     if (!window_) return gone();
@@ -233,13 +276,14 @@ class GtkNativeWindow final : public NativeWindow {
     if (!window_) return gone();
     GdkDisplay* display = gtk_widget_get_display(window_);
     GdkMonitor* monitor = nullptr;
-    if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) {
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    if (gdk_window && on_screen_) {
       monitor = gdk_display_get_monitor_at_window(display, gdk_window);
     } else {
-      int x = 0, y = 0, width = 0, height = 0;
-      gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
-      gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-      monitor = gdk_display_get_monitor_at_point(display, x + width / 2, y + height / 2);
+      Point at = position_.value_or(gtk_position());
+      Size inner = client_size();
+      monitor = gdk_display_get_monitor_at_point(display, at.x + inner.width / 2,
+                                                 at.y + inner.height / 2);
     }
     if (!monitor) return std::optional<Monitor>();
     return std::optional<Monitor>(describe_monitor(monitor));
@@ -366,15 +410,69 @@ class GtkNativeWindow final : public NativeWindow {
 
   int scale_int() const { return std::max(1, gtk_widget_get_scale_factor(window_)); }
 
-  // Width and height the window manager's frame adds around the window, in logical pixels.
-  std::pair<int, int> frame_extra() const {
+  // ---- Geometry, in logical pixels ----------------------------------------------------------
+
+  // GTK's own answer: the frame's top-left corner of a window on screen; for a hidden one the
+  // position it would ask for next.
+  Point gtk_position() const {
+    Point at;
+    gtk_window_get_position(GTK_WINDOW(window_), &at.x, &at.y);
+    return at;
+  }
+
+  // The window manager's frame around the client area, measured on screen.
+  std::optional<Frame> measure_frame() const {
     GdkWindow* gdk_window = gtk_widget_get_window(window_);
-    if (!gdk_window || !gtk_widget_get_visible(window_)) return {0, 0};
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(gdk_window, &frame);
-    int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-    return {std::max(0, frame.width - width), std::max(0, frame.height - height)};
+    if (!gdk_window) return std::nullopt;
+    GdkRectangle extents;
+    gdk_window_get_frame_extents(gdk_window, &extents);
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk_window, &x, &y);
+    int width = gdk_window_get_width(gdk_window);
+    int height = gdk_window_get_height(gdk_window);
+    return Frame{std::max(0, x - extents.x), std::max(0, y - extents.y),
+                 std::max(0, extents.x + extents.width - x - width),
+                 std::max(0, extents.y + extents.height - y - height)};
+  }
+  static std::optional<Frame>& last_frame() {
+    static std::optional<Frame> frame;  // UI thread only
+    return frame;
+  }
+  // The frame of a window that was never on screen is not known yet: the last one measured on any
+  // window stands in (window managers frame their normal windows alike), else none.
+  Frame frame_estimate() const { return frame_.value_or(last_frame().value_or(Frame{})); }
+
+  // The client area's size: as last configured on screen, or as asked for while hidden. GTK's
+  // own answer for a window that is not mapped is the size it would work out for its next map,
+  // which need not be the size the window had.
+  Size client_size() const {
+    if (size_) return *size_;
+    Size inner;
+    gtk_window_get_size(GTK_WINDOW(window_), &inner.width, &inner.height);
+    return inner;
+  }
+
+  void resize_outer(Size outer) {
+    Frame frame = frame_estimate();
+    Size inner{std::max(1, outer.width - frame.left - frame.right),
+               std::max(1, outer.height - frame.top - frame.bottom)};
+    gtk_window_resize(GTK_WINDOW(window_), inner.width, inner.height);
+    if (!on_screen_) size_ = inner;  // on screen, the configure event that follows tells
+  }
+
+  // The window is on screen (framed and mapped): learn its frame and where it is, and give a
+  // size asked for before with the frame it really has.
+  void learn_geometry() {
+    if (!window_ || !on_screen_) return;
+    if (auto frame = measure_frame()) {
+      frame_ = *frame;
+      last_frame() = *frame;
+    }
+    position_ = gtk_position();
+    if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) {
+      size_ = Size{gdk_window_get_width(gdk_window), gdk_window_get_height(gdk_window)};
+    }
+    if (auto outer = std::exchange(pending_outer_, std::nullopt)) resize_outer(*outer);
   }
 
   void centre(int width, int height) {
@@ -436,6 +534,8 @@ class GtkNativeWindow final : public NativeWindow {
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
+    g_signal_connect(window_, "unmap-event", G_CALLBACK(on_unmap), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
     g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
@@ -495,8 +595,25 @@ class GtkNativeWindow final : public NativeWindow {
     self->report(WindowEventKind::destroyed);
   }
 
+  // Mapped on screen: under a window manager, after it has framed the window.
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    self->on_screen_ = true;
+    self->learn_geometry();
+    return FALSE;
+  }
+
+  static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<GtkNativeWindow*>(data)->on_screen_ = false;
+    return FALSE;
+  }
+
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* configure, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
+    if (self->on_screen_) {
+      self->position_ = self->gtk_position();
+      self->size_ = Size{configure->width, configure->height};
+    }
     int scale = self->scale_int();
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
@@ -520,9 +637,24 @@ class GtkNativeWindow final : public NativeWindow {
     return FALSE;
   }
 
+  // GTK reports no move or resize when the window manager minimises a window: the change of
+  // state is reported as its own event.
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* state, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
-    self->minimized_ = (state->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    if ((state->changed_mask & GDK_WINDOW_STATE_ICONIFIED) == 0) return FALSE;
+    bool iconified = (state->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    // A window hidden while minimised can come back minimised when shown again (the window
+    // manager keeps its old state). Unless this host minimised it itself, a window that is
+    // being shown ends up shown: it is restored rather than reported minimised.
+    bool mapped_now = (state->changed_mask & GDK_WINDOW_STATE_WITHDRAWN) != 0 &&
+                      (state->new_window_state & GDK_WINDOW_STATE_WITHDRAWN) == 0;
+    if (iconified && mapped_now && !self->iconify_requested_) {
+      self->minimized_ = false;
+      gtk_window_deiconify(GTK_WINDOW(self->window_));
+      return FALSE;
+    }
+    bool was = std::exchange(self->minimized_, iconified);
+    if (iconified && !was) self->report(WindowEventKind::minimized);
     return FALSE;
   }
 
@@ -555,6 +687,13 @@ class GtkNativeWindow final : public NativeWindow {
 
   // ---- File drops -------------------------------------------------------------------------------
 
+  void end_drag() {
+    drag_active_ = false;
+    drag_entered_ = false;
+    drop_pending_ = false;
+    drag_has_files_.reset();
+  }
+
   bool is_outside_file_drag(GtkWidget* widget, GdkDragContext* context) const {
     if (gtk_drag_get_source_widget(context) == widget) return false;  // a drag inside the page
     return gtk_drag_dest_find_target(widget, context, uri_targets_) != GDK_NONE;
@@ -573,6 +712,7 @@ class GtkNativeWindow final : public NativeWindow {
       self->drag_active_ = true;
       self->drag_entered_ = false;
       self->drop_pending_ = false;
+      self->drag_has_files_.reset();
       gtk_drag_get_data(widget, context,
                         gtk_drag_dest_find_target(widget, context, self->uri_targets_), time);
     }
@@ -586,7 +726,9 @@ class GtkNativeWindow final : public NativeWindow {
       event.position = self->drag_position(x, y);
       self->report(event);
     }
-    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    // Only local files can be dropped; until the drag's list has been read nothing can.
+    gdk_drag_status(
+        context, self->drag_has_files_.value_or(false) ? GDK_ACTION_COPY : GdkDragAction(0), time);
     return TRUE;
   }
 
@@ -619,6 +761,11 @@ class GtkNativeWindow final : public NativeWindow {
       g_source_remove(self->leave_source_);
       self->leave_source_ = 0;
     }
+    if (self->drag_has_files_ == false) {
+      self->end_drag();
+      gtk_drag_finish(context, FALSE, FALSE, time);
+      return TRUE;
+    }
     self->drop_pending_ = true;
     self->drop_position_ = self->drag_position(x, y);
     gtk_drag_get_data(widget, context,
@@ -638,17 +785,21 @@ class GtkNativeWindow final : public NativeWindow {
       paths = paths_from_uri_list(
           std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
     }
+    const bool has_files = !paths.empty();
     WindowEvent event;
     event.paths = std::move(paths);
     if (self->drop_pending_) {
-      self->drag_active_ = false;
-      self->drag_entered_ = false;
-      self->drop_pending_ = false;
-      gtk_drag_finish(context, TRUE, FALSE, time);
+      self->end_drag();
+      gtk_drag_finish(context, has_files, FALSE, time);
+      if (!has_files) return;  // a drag of links or other addresses is no drop of files
       event.kind = WindowEventKind::drag_dropped;
       event.position = self->drop_position_;
       self->report(event);
-    } else if (!self->drag_entered_) {
+      return;
+    }
+    self->drag_has_files_ = has_files;
+    gdk_drag_status(context, has_files ? GDK_ACTION_COPY : GdkDragAction(0), time);
+    if (has_files && !self->drag_entered_) {
       self->drag_entered_ = true;
       event.kind = WindowEventKind::drag_entered;
       event.position = self->drag_position(x, y);
@@ -900,6 +1051,12 @@ class GtkNativeWindow final : public NativeWindow {
   std::optional<std::string> committed_url_;
   std::vector<GtkWidget*> popups_;
   bool minimized_ = false;
+  bool iconify_requested_ = false;  // minimize() asked GTK to iconify; unminimize() takes it back
+  bool on_screen_ = false;          // between the map and unmap events
+  std::optional<Point> position_;   // last seen on screen, or asked for since
+  std::optional<Size> size_;        // client area: last seen on screen, or asked for since
+  std::optional<Frame> frame_;      // measured on screen
+  std::optional<Size> pending_outer_;
   std::optional<PhysicalPosition> last_position_;
   std::optional<PhysicalSize> last_size_;
   std::string theme_;
@@ -907,6 +1064,7 @@ class GtkNativeWindow final : public NativeWindow {
   bool drag_active_ = false;
   bool drag_entered_ = false;
   bool drop_pending_ = false;
+  std::optional<bool> drag_has_files_;  // whether the drag carries local files, once read
   PhysicalPosition drop_position_;
   guint leave_source_ = 0;
 };

@@ -257,6 +257,10 @@ Status Driver::fire_event(const std::string& label, WindowEvent event) {
       case WindowEventKind::focus_changed:
         window->state.focused = event.focused;
         break;
+      case WindowEventKind::minimized:
+        window->state.minimized = true;
+        window->state.focused = false;
+        break;
       default:
         break;
     }
@@ -308,17 +312,9 @@ Status Driver::focus(const std::string& label, bool focused) {
 }
 
 Status Driver::minimize(const std::string& label) {
-  bool found = false;
-  auto status = run_on_ui([&] {
-    auto window = host_->window(label);
-    if (!window || window->state.destroyed) return;
-    found = true;
-    window->state.minimized = true;
-    window->state.focused = false;
-  });
-  if (!status) return status;
-  if (!found) return fail(no_window(label));
-  return {};
+  WindowEvent event;
+  event.kind = WindowEventKind::minimized;
+  return fire_event(label, std::move(event));
 }
 
 Status Driver::drop_files(const std::string& label, std::vector<std::filesystem::path> paths,

@@ -103,6 +103,7 @@ class Driver {
   // The user resizes the client area (clamped to the minimum size); `resized` carries it.
   Status resize(const std::string& label, PhysicalSize inner_size);
   Status focus(const std::string& label, bool focused);
+  // The user minimises the window; `minimized` reports it.
   Status minimize(const std::string& label);
   // Files dragged over the window and dropped: drag_entered, drag_over, drag_dropped.
   Status drop_files(const std::string& label, std::vector<std::filesystem::path> paths,

@@ -117,6 +117,11 @@ class HeadlessNativeWindow final : public NativeWindow {
     state().maximized = true;
     state().minimized = false;
   }
+  void minimize() override {
+    if (gone()) return;
+    state().minimized = true;
+    state().focused = false;
+  }
   void unminimize() override {
     if (!gone()) state().minimized = false;
   }
@@ -207,14 +212,17 @@ class HeadlessNativeWindow final : public NativeWindow {
 
 class HeadlessNativeTray final : public NativeTray {
  public:
-  explicit HeadlessNativeTray(std::shared_ptr<HeadlessTray> tray) : tray_(std::move(tray)) {}
+  HeadlessNativeTray(std::shared_ptr<HeadlessTray> tray, bool shown)
+      : tray_(std::move(tray)), shown_(shown) {}
   void set_tooltip(const std::string& tooltip) override {
     tray_->state.tooltip = tooltip;
     tray_->state.tooltips_set.push_back(tooltip);
   }
+  bool is_visible() override { return shown_; }
 
  private:
   std::shared_ptr<HeadlessTray> tray_;
+  bool shown_;
 };
 
 }  // namespace
@@ -388,7 +396,8 @@ Result<std::unique_ptr<NativeTray>> HeadlessHost::create_tray(
   tray->on_menu = std::move(on_menu);
   tray->on_icon_event = std::move(on_icon_event);
   trays_.push_back(tray);
-  return std::unique_ptr<NativeTray>(std::make_unique<HeadlessNativeTray>(tray));
+  return std::unique_ptr<NativeTray>(
+      std::make_unique<HeadlessNativeTray>(tray, options_.tray_shown));
 }
 
 std::vector<Monitor> HeadlessHost::monitors() {

@@ -40,6 +40,8 @@ struct HeadlessOptions {
   std::vector<Monitor> monitors{default_monitor()};
   std::size_t primary_monitor = 0;  // index into monitors
   FrameInsets frame;
+  // Whether a tray host shows tray icons (a desktop may have none).
+  bool tray_shown = true;
 };
 
 // What the host keeps of one window with its webview (a copy of it is what the driver reads).

@@ -52,8 +52,10 @@ class StartPageApp {
   // Runs the steps on a worker thread with the main window; the loop runs here.
   void run(std::function<void(const Window&)> steps) {
     std::thread worker([&] {
+      // The setup hook builds the window on the UI thread; a busy machine may take a while.
       std::optional<Window> main;
-      for (int i = 0; i < 500 && !main; ++i) {
+      const auto give_up = std::chrono::steady_clock::now() + test::kHangGuard;
+      while (!main && std::chrono::steady_clock::now() < give_up) {
         main = app_->find_window("main");
         if (!main) std::this_thread::sleep_for(10ms);
       }

@@ -5,6 +5,7 @@
 
 #include "platform/gtk/gtk_driver.h"
 #include "platform/gtk/gtk_internal.h"
+#include "platform/gtk/sni_watcher.h"
 
 namespace morvex::platform {
 namespace {
@@ -205,21 +206,158 @@ TEST(GtkWindow, SizesMonitorsAndCloseRequests) {
   });
 }
 
-TEST(GtkTray, BuildsWithoutATrayHostAndTakesTooltips) {
+TraySpec tray_spec() {
+  TraySpec spec;
+  spec.id = "main";
+  spec.icon = {std::vector<std::uint8_t>(16 * 16 * 4, 0x80), 16, 16};
+  spec.icon.rgba[0] = 0x11;  // the first pixel: red 0x11, green 0x22, blue 0x33, alpha 0x44
+  spec.icon.rgba[1] = 0x22;
+  spec.icon.rgba[2] = 0x33;
+  spec.icon.rgba[3] = 0x44;
+  spec.tooltip = "Morvex Agent";
+  spec.menu.items = {{"show", "显示", true}, {"hide", "收起", true}, {"exit", "退出", true}};
+  spec.menu_on_left_click = false;
+  return spec;
+}
+
+// The menu the tray pops up itself, when it is on screen.
+bool tray_menu_shown() {
+  GList* all = gtk_window_list_toplevels();
+  bool shown = false;
+  for (GList* item = all; item; item = item->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+    if (child && GTK_IS_MENU(child) && gtk_widget_get_mapped(GTK_WIDGET(item->data))) {
+      shown = true;
+    }
+  }
+  g_list_free(all);
+  return shown;
+}
+
+TEST(GtkTray, WithoutATrayHostTheIconIsNotShownAndTakesTooltips) {
+  test::SessionBus bus;  // a bus without a StatusNotifier watcher
   GtkDriver driver;
   driver.run([&](GtkDriver& d) {
-    TraySpec spec;
-    spec.id = "main";
-    spec.icon = {std::vector<std::uint8_t>(16 * 16 * 4, 0x80), 16, 16};
-    spec.tooltip = "Morvex Agent";
-    spec.menu.items = {{"show", "显示", true}, {"exit", "退出", true}};
-    auto made = d.ui([&] {
+    auto visible = d.ui([&] {
       auto tray = d.host().create_tray(
-          spec, [](const std::string&) {}, [](const TrayIconEvent&) {});
-      if (tray) (*tray)->set_tooltip("Morvex Agent · 2");
-      return tray.has_value();
+          tray_spec(), [](const std::string&) {}, [](const TrayIconEvent&) {});
+      if (!tray) return std::optional<bool>();
+      (*tray)->set_tooltip("Morvex Agent · 2");
+      return std::optional<bool>((*tray)->is_visible());
     });
-    EXPECT_TRUE(made && *made);
+    ASSERT_TRUE(visible && *visible);
+    EXPECT_FALSE(**visible);
+  });
+}
+
+// On a desktop with a StatusNotifier host: the item registers with the watcher, Activate is a
+// left click, ContextMenu opens the menu, ToolTip follows set_tooltip, and each item of the
+// exported menu reaches the menu callback.
+TEST(GtkTray, StatusNotifierItemActivatesOpensItsMenuAndKeepsItsTooltip) {
+  test::SessionBus bus;
+  std::optional<test::SniWatcher> watcher(std::in_place, bus);
+  GtkDriver driver;
+  std::mutex mutex;
+  std::vector<std::string> chosen;
+  std::vector<TrayIconEvent> clicks;
+  driver.run([&](GtkDriver& d) {
+    std::unique_ptr<NativeTray>* tray = nullptr;
+    auto made = d.ui([&] {
+      auto built = d.host().create_tray(
+          tray_spec(),
+          [&](const std::string& id) {
+            std::lock_guard lock(mutex);
+            chosen.push_back(id);
+          },
+          [&](const TrayIconEvent& event) {
+            std::lock_guard lock(mutex);
+            clicks.push_back(event);
+          });
+      if (!built) return false;
+      tray = new std::unique_ptr<NativeTray>(std::move(*built));
+      return true;
+    });
+    ASSERT_TRUE(made && *made);
+    auto item = watcher->wait_item();
+    ASSERT_TRUE(item);
+    EXPECT_TRUE(d.wait_until([&] { return d.ui([&] { return (*tray)->is_visible(); }) == true; }));
+
+    ASSERT_TRUE(watcher->call(*item, "Activate", g_variant_new("(ii)", 10, 10)));
+    EXPECT_TRUE(d.wait_until([&] {
+      std::lock_guard lock(mutex);
+      return !clicks.empty();
+    }));
+    {
+      std::lock_guard lock(mutex);
+      ASSERT_EQ(clicks.size(), 1u);
+      EXPECT_EQ(clicks[0].kind, TrayIconEventKind::click);
+      EXPECT_EQ(clicks[0].button, MouseButton::left);
+      EXPECT_TRUE(clicks[0].button_released);
+    }
+    EXPECT_FALSE(d.ui(tray_menu_shown).value_or(true));  // a left click opens no menu
+    ASSERT_TRUE(watcher->call(*item, "ContextMenu", g_variant_new("(ii)", 10, 10)));
+    EXPECT_TRUE(d.wait_until([&] { return d.ui(tray_menu_shown).value_or(false); }));
+    (void)d.ui([] {
+      GList* all = gtk_window_list_toplevels();
+      for (GList* item = all; item; item = item->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+        if (child && GTK_IS_MENU(child)) gtk_menu_popdown(GTK_MENU(child));
+      }
+      g_list_free(all);
+      return 0;
+    });
+
+    EXPECT_EQ(watcher->tooltip(*item), "Morvex Agent");
+    (void)d.ui([&] {
+      (*tray)->set_tooltip("Morvex Agent · 3");
+      return 0;
+    });
+    EXPECT_TRUE(d.wait_until([&] { return watcher->tooltip_signals() > 0; }));
+    EXPECT_EQ(watcher->tooltip(*item), "Morvex Agent · 3");
+
+    GVariant* pixmaps = watcher->property(*item, "IconPixmap");
+    ASSERT_NE(pixmaps, nullptr);
+    ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+    GVariant* icon = g_variant_get_child_value(pixmaps, 0);
+    gint32 width = 0, height = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get(icon, "(ii@ay)", &width, &height, &bytes);
+    gsize length = 0;
+    const auto* argb = static_cast<const std::uint8_t*>(
+        g_variant_get_fixed_array(bytes, &length, sizeof(std::uint8_t)));
+    EXPECT_EQ(width, 16);
+    EXPECT_EQ(height, 16);
+    ASSERT_EQ(length, 16u * 16u * 4u);
+    EXPECT_EQ((std::vector<std::uint8_t>{argb[0], argb[1], argb[2], argb[3]}),
+              (std::vector<std::uint8_t>{0x44, 0x11, 0x22, 0x33}));
+    g_variant_unref(bytes);
+    g_variant_unref(icon);
+    g_variant_unref(pixmaps);
+
+    auto menu = watcher->menu(*item);
+    ASSERT_EQ(menu.size(), 3u);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"show", "显示"}, {"hide", "收起"}, {"exit", "退出"}};
+    for (std::size_t i = 0; i < menu.size(); ++i) {
+      EXPECT_EQ(menu[i].second, expected[i].second);
+      ASSERT_TRUE(watcher->click_menu(*item, menu[i].first));
+      EXPECT_TRUE(d.wait_until([&] {
+        std::lock_guard lock(mutex);
+        return chosen.size() == i + 1;
+      }));
+    }
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(chosen, (std::vector<std::string>{"show", "hide", "exit"}));
+    }
+
+    // The watcher goes away: no tray shows the icon any more.
+    watcher.reset();
+    EXPECT_TRUE(d.wait_until([&] { return d.ui([&] { return (*tray)->is_visible(); }) == false; }));
+    (void)d.ui([&] {
+      delete tray;
+      return 0;
+    });
   });
 }
 

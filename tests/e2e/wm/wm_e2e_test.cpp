@@ -1,0 +1,280 @@
+// The real shell under a window manager (openbox, started by scripts/test) on a private session
+// bus, with or without a StatusNotifier tray: where the main window's placement goes when it was
+// moved and hidden, what minimising and the close button do with and without a tray, and how a
+// task window is fitted and closed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/json.h"
+#include "platform/gtk/sni_watcher.h"
+#include "support/shell_run.h"
+#include "support/x11_probe.h"
+
+namespace morvex {
+namespace {
+
+using namespace std::chrono_literals;
+using test::XRect;
+using test::XWindow;
+
+constexpr const char* kPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>work-bench</title></head><body>
+<script>
+const report = (kind, data) => fetch("/report?kind=" + encodeURIComponent(kind) + "&data=" +
+    encodeURIComponent(JSON.stringify(data)), { cache: "no-store" });
+let done = "";
+const poll = async () => {
+  try {
+    const command = await (await fetch("/command", { cache: "no-store" })).text();
+    if (command !== "" && command !== done) {
+      done = command;
+      try {
+        if (command.startsWith("open-task")) {
+          await report("opened", await window.morvexTaskWindowCommand("open", { id: 7, kind: "task" }));
+        } else if (command.startsWith("hide")) {
+          await report("hidden", await window.morvexDesktop("hide"));
+        }
+      } catch (failure) {
+        await report("failure", String(failure && failure.message || failure));
+      }
+    }
+  } catch (failure) {}
+  setTimeout(poll, 100);
+};
+report("loaded", location.href);
+poll();
+</script></body></html>
+)HTML";
+
+// The task page keeps its window at the first close request and lets it go at the second.
+constexpr const char* kTaskPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>task</title></head><body>
+<script>
+const report = (kind, data) => fetch("/report?kind=" + encodeURIComponent(kind) + "&data=" +
+    encodeURIComponent(JSON.stringify(data)), { cache: "no-store" });
+let asked = 0;
+window.morvexPrepareTaskWindowClose = async () => {
+  asked += 1;
+  await report("close-asked-" + asked, asked);
+  return asked > 1;
+};
+report("task-loaded", location.href);
+</script></body></html>
+)HTML";
+
+constexpr const char* kMainTitle = "Morvex Agent";
+constexpr const char* kTaskTitle = "任务七 · Morvex Agent";
+
+class WindowManagerEndToEnd : public test::ShellEndToEnd {
+ protected:
+  WindowManagerEndToEnd() : ShellEndToEnd("wm_backend.py") {}
+
+  void SetUp() override {
+    ShellEndToEnd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!x.ok() || !x.window_manager()) GTEST_SKIP() << "needs a window manager (scripts/test)";
+    server.route("/", {200, "text/html; charset=utf-8", {}, kPage});
+    server.route("/task", {200, "text/html; charset=utf-8", {}, kTaskPage});
+    server.route("/desktop/native/shell-script", {200, "text/javascript", {}, "void 0;"});
+    server.route("/report", {200, "text/plain", {}, ""});
+    server.route("/command", {200, "text/plain", {}, ""});
+  }
+
+  Json ready() const {
+    return {{"event", "ready"},
+            {"origin", server.origin()},
+            {"entry", "/"},
+            {"downloads", "/tmp"},
+            {"cookie", {{"name", "morvex_session"}, {"value", "e2e-login"}}}};
+  }
+
+  // The shell's window titled `title`, once the window manager shows it in the normal state.
+  std::optional<XWindow> shown_window(const char* title) {
+    std::optional<XWindow> found;
+    test::eventually([&] {
+      found = x.client_titled(agent->pid(), title);
+      return found && x.wm_state(*found) == 1;
+    });
+    EXPECT_TRUE(found) << "no window " << title;
+    return found;
+  }
+
+  bool shown(XWindow window) {
+    last_state_ = "managed " + std::to_string(x.managed(window)) + ", WM_STATE " +
+                  std::to_string(x.wm_state(window).value_or(-1));
+    return x.managed(window) && x.wm_state(window) == 1;
+  }
+  bool minimised(XWindow window) { return x.managed(window) && x.wm_state(window) == 3; }
+  bool hidden(XWindow window) { return !x.managed(window); }
+
+  // Holds for a moment more: nothing undoes it right after.
+  bool stays(const std::function<bool()>& state) {
+    if (!test::eventually(state)) {
+      ADD_FAILURE() << "never: " << last_state_;
+      return false;
+    }
+    std::this_thread::sleep_for(700ms);
+    if (state()) return true;
+    ADD_FAILURE() << "undone: " << last_state_;
+    return false;
+  }
+
+  std::optional<Json> placement() {
+    auto parsed = parse_json(test::read_text(data_dir / "desktop-window.json"));
+    if (!parsed) return std::nullopt;
+    return *parsed;
+  }
+
+  void page_command(const std::string& command) {
+    server.route("/command", {200, "text/plain", {}, command});
+  }
+
+  bool agent_running() {
+    auto state = agent->try_wait();
+    return state && !state->has_value();
+  }
+
+  test::SessionBus bus;
+  test::XProbe x;
+  std::string last_state_;
+};
+
+TEST_F(WindowManagerEndToEnd, MovedThenHiddenPlacementIsSavedAndRestoredAfterARestart) {
+  test::SniWatcher tray(bus);
+  ASSERT_NO_FATAL_FAILURE(start(ready()));
+  auto main = shown_window(kMainTitle);
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(tray.wait_item());
+
+  // Moved, then hidden before the quiet period ends: the save that follows finds it hidden.
+  x.move(*main, 301, 202);
+  std::optional<XRect> moved;
+  ASSERT_TRUE(test::eventually([&] {
+    moved = x.frame(*main);
+    return moved && moved->x == 301 && moved->y == 202;
+  }));
+  ASSERT_NO_FATAL_FAILURE(backend_emits({{"event", "hide"}}));
+  ASSERT_TRUE(test::eventually([&] { return hidden(*main); }));
+  const Json want = {{"height", moved->height}, {"maximized", false}, {"placement_version", 2},
+                     {"width", moved->width},   {"x", 301},           {"y", 202}};
+  EXPECT_TRUE(test::eventually([&] { return placement() == want; }))
+      << placement().value_or(Json());
+
+  ASSERT_NO_FATAL_FAILURE(backend_emits({{"event", "shutdown"}}));
+  ASSERT_TRUE(test::eventually([&] { return !agent_running(); }));
+
+  ASSERT_NO_FATAL_FAILURE(start(ready()));
+  auto again = shown_window(kMainTitle);
+  ASSERT_TRUE(again);
+  std::optional<XRect> restored;
+  EXPECT_TRUE(test::eventually([&] {
+    restored = x.frame(*again);
+    return restored == moved;
+  })) << (restored ? *restored : XRect{})
+      << " restored, " << *moved << " left";
+  std::this_thread::sleep_for(700ms);  // the quiet period of any move the restore made
+  EXPECT_EQ(placement(), want);
+}
+
+TEST_F(WindowManagerEndToEnd, MinimiseAndTheCloseButtonHideToTheTrayAndTheTrayBringsItBack) {
+  test::SniWatcher tray(bus);
+  ASSERT_NO_FATAL_FAILURE(start(ready()));
+  auto main = shown_window(kMainTitle);
+  ASSERT_TRUE(main);
+  auto item = tray.wait_item();
+  ASSERT_TRUE(item);
+  std::this_thread::sleep_for(700ms);
+  const auto before = placement();
+
+  // Minimised: hidden to the tray, nothing saved; the back-end's "show" brings it back for good.
+  x.minimize(*main);
+  EXPECT_TRUE(test::eventually([&] { return hidden(*main); }));
+  EXPECT_EQ(placement(), before);
+  ASSERT_NO_FATAL_FAILURE(backend_emits({{"event", "show"}}));
+  EXPECT_TRUE(stays([&] { return shown(*main); }));
+
+  // The close button: hidden; the tray's left click shows it again.
+  x.close(*main);
+  EXPECT_TRUE(test::eventually([&] { return hidden(*main); }));
+  EXPECT_TRUE(agent_running());
+  ASSERT_TRUE(tray.call(*item, "Activate", g_variant_new("(ii)", 0, 0)));
+  EXPECT_TRUE(stays([&] { return shown(*main); }));
+
+  // Minimised again; the tray menu's "show" restores it.
+  x.minimize(*main);
+  EXPECT_TRUE(test::eventually([&] { return hidden(*main); }));
+  auto menu = tray.menu(*item);
+  ASSERT_EQ(menu.size(), 4u);
+  EXPECT_EQ(menu[0].second, "打开Morvex Agent");
+  ASSERT_TRUE(tray.click_menu(*item, menu[0].first));
+  EXPECT_TRUE(stays([&] { return shown(*main); }));
+}
+
+// No tray host and no X tray: the main window is minimised instead of hidden, whatever hides it,
+// so it stays in the task bar.
+TEST_F(WindowManagerEndToEnd, WithoutATrayHidingMinimisesTheMainWindow) {
+  ASSERT_NO_FATAL_FAILURE(start(ready()));
+  auto main = shown_window(kMainTitle);
+  ASSERT_TRUE(main);
+
+  x.close(*main);
+  EXPECT_TRUE(stays([&] { return minimised(*main); }));
+  EXPECT_TRUE(agent_running());
+  EXPECT_TRUE(placement());
+
+  ASSERT_NO_FATAL_FAILURE(backend_emits({{"event", "show"}}));
+  EXPECT_TRUE(stays([&] { return shown(*main); }));
+  page_command("hide-1");
+  EXPECT_EQ(report_of("hidden"), Json(nullptr));
+  EXPECT_TRUE(stays([&] { return minimised(*main); }));
+
+  ASSERT_NO_FATAL_FAILURE(backend_emits({{"event", "show"}}));
+  EXPECT_TRUE(stays([&] { return shown(*main); }));
+  ASSERT_NO_FATAL_FAILURE(backend_emits({{"event", "hide"}}));
+  EXPECT_TRUE(stays([&] { return minimised(*main); }));
+
+  ASSERT_NO_FATAL_FAILURE(backend_emits({{"event", "show"}}));
+  EXPECT_TRUE(stays([&] { return shown(*main); }));
+  x.minimize(*main);
+  EXPECT_TRUE(stays([&] { return minimised(*main); }));
+}
+
+TEST_F(WindowManagerEndToEnd, ATaskWindowIsFittedByItsFrameAndItsCloseButtonAsksItsPage) {
+  ASSERT_NO_FATAL_FAILURE(start(ready()));
+  ASSERT_TRUE(shown_window(kMainTitle));
+  page_command("open-task-1");
+  ASSERT_TRUE(report_of("opened"));
+  auto task = shown_window(kTaskTitle);
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(report_of("task-loaded"));
+
+  auto area = x.work_area();
+  auto frame = x.frame(*task);
+  auto client = x.client(*task);
+  ASSERT_TRUE(area && frame && client);
+  const int frame_w = frame->width - client->width;
+  const int frame_h = frame->height - client->height;
+  EXPECT_GT(frame_h, 0);
+  const int w = std::min(area->width - (frame_w + 12), 1120);
+  const int h = std::min(area->height - (frame_h + 12), 800);
+  const XRect want{area->x + (area->width - (w + frame_w)) / 2,
+                   area->y + (area->height - (h + frame_h)) / 2, w + frame_w, h + frame_h};
+  EXPECT_TRUE(test::eventually([&] { return x.frame(*task) == want; }))
+      << *x.frame(*task) << " fitted, " << want << " wanted";
+
+  x.close(*task);
+  ASSERT_TRUE(report_of("close-asked-1"));
+  EXPECT_TRUE(stays([&] { return shown(*task); }));
+  x.close(*task);
+  ASSERT_TRUE(report_of("close-asked-2"));
+  EXPECT_TRUE(test::eventually([&] { return hidden(*task); }));
+}
+
+}  // namespace
+}  // namespace morvex

@@ -1,0 +1,243 @@
+// The GTK host's windows under a real window manager (openbox, started by scripts/test): positions
+// and sizes are those of the frame the window manager draws, also while a window is hidden, and
+// minimising and closing reach the window's events.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "platform/gtk/gtk_driver.h"
+#include "support/x11_probe.h"
+
+namespace morvex::platform {
+namespace {
+
+using test::GtkDriver;
+using test::XProbe;
+using test::XRect;
+using test::XWindow;
+
+WindowSpec spec_titled(std::string title, bool visible) {
+  WindowSpec spec;
+  spec.label = title;
+  spec.url = *Url::parse("about:blank");
+  spec.title = std::move(title);
+  spec.inner_size = {480, 360};
+  spec.min_inner_size = LogicalSize{320, 240};
+  spec.visible = visible;
+  spec.centered = true;
+  return spec;
+}
+
+WebviewSpec plain_webview(const std::string& label, const std::filesystem::path& dir) {
+  WebviewSpec spec;
+  spec.label = label;
+  spec.data_directory = dir;
+  spec.browser_args = std::string(test::kBrowserArgs);
+  return spec;
+}
+
+class GtkUnderWindowManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!x.ok() || !x.window_manager()) GTEST_SKIP() << "needs a window manager (scripts/test)";
+  }
+
+  // The managed window of this process titled `title`, waiting for the window manager to list it.
+  std::optional<XWindow> managed(GtkDriver& d, const std::string& title) {
+    std::optional<XWindow> found;
+    d.wait_until([&] {
+      found = x.client_titled(::getpid(), title);
+      return found.has_value();
+    });
+    return found;
+  }
+
+  // Waits until the window's frame is `want` (a hang guard only); reports the last one seen.
+  void expect_frame(GtkDriver& d, XWindow window, const XRect& want) {
+    std::optional<XRect> seen;
+    bool met = d.wait_until([&] {
+      seen = x.frame(window);
+      return seen == want;
+    });
+    if (!met) ADD_FAILURE() << "frame " << (seen ? *seen : XRect{}) << ", wanted " << want;
+  }
+
+  // The host's own answer for the window's outer rectangle.
+  static std::optional<XRect> reported(GtkDriver& d, NativeWindow* window) {
+    return d
+        .ui([&]() -> std::optional<XRect> {
+          auto position = window->outer_position();
+          auto size = window->outer_size();
+          if (!position || !size) return std::nullopt;
+          return XRect{position->x, position->y, static_cast<int>(size->width),
+                       static_cast<int>(size->height)};
+        })
+        .value_or(std::nullopt);
+  }
+
+  XProbe x;
+};
+
+TEST_F(GtkUnderWindowManager, AHiddenWindowReportsWhereItWasLastShownAndComesBackThere) {
+  GtkDriver driver;
+  auto dir = test::fresh_dir("wm-hidden");
+  driver.run([&](GtkDriver& d) {
+    auto* window = d.window(spec_titled("Moved", true), plain_webview("main", dir), d.callbacks());
+    ASSERT_NE(window, nullptr);
+    auto id = managed(d, "Moved");
+    ASSERT_TRUE(id);
+    // The user moves it; the host learns where only from the window manager.
+    x.move(*id, 301, 202);
+    std::optional<XRect> seen;
+    ASSERT_TRUE(d.wait_until([&] {
+      seen = x.frame(*id);
+      return seen && seen->x == 301 && seen->y == 202;
+    }));
+    EXPECT_TRUE(d.wait_until([&] { return reported(d, window) == seen; }))
+        << "host " << reported(d, window).value_or(XRect{}) << ", window manager " << *seen
+        << ", now " << x.frame(*id).value_or(XRect{});
+
+    (void)d.ui([&] {
+      window->hide();
+      return 0;
+    });
+    ASSERT_TRUE(d.wait_until([&] { return !x.managed(*id); }));
+    EXPECT_EQ(reported(d, window), seen);
+
+    (void)d.ui([&] {
+      window->show();
+      return 0;
+    });
+    ASSERT_TRUE(managed(d, "Moved"));
+    expect_frame(d, *id, *seen);
+  });
+}
+
+// A window placed and sized while hidden gets that outer frame once shown: the first window of the
+// process, whose frame nobody knows yet, and a later one, for which the frame of the first stands
+// in until its own is known.
+TEST_F(GtkUnderWindowManager, AHiddenWindowIsPlacedAndSizedByItsFrame) {
+  GtkDriver driver;
+  auto dir = test::fresh_dir("wm-frame");
+  driver.run([&](GtkDriver& d) {
+    std::optional<XRect> first_frame, first_client;
+    const struct {
+      const char* title;
+      XRect want;
+    } cases[] = {{"First", {100, 80, 700, 500}}, {"Second", {260, 140, 640, 420}}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.title);
+      auto* window =
+          d.window(spec_titled(c.title, false), plain_webview(c.title, dir), d.callbacks());
+      ASSERT_NE(window, nullptr);
+      if (first_frame) {
+        // Never shown yet: its frame is taken to be the one the first window got.
+        auto frame = d.ui([&] {
+          auto outer = window->outer_size();
+          auto inner = window->inner_size();
+          return std::make_pair(outer.value_or(PhysicalSize{}), inner.value_or(PhysicalSize{}));
+        });
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(static_cast<int>(frame->first.width - frame->second.width),
+                  first_frame->width - first_client->width);
+        EXPECT_EQ(static_cast<int>(frame->first.height - frame->second.height),
+                  first_frame->height - first_client->height);
+      }
+      (void)d.ui([&] {
+        window->set_position({c.want.x, c.want.y});
+        window->set_size(
+            {static_cast<std::uint32_t>(c.want.width), static_cast<std::uint32_t>(c.want.height)});
+        window->show();
+        return 0;
+      });
+      auto id = managed(d, c.title);
+      ASSERT_TRUE(id);
+      expect_frame(d, *id, c.want);
+      // The host answers from the configure events that follow the server's change.
+      EXPECT_TRUE(d.wait_until([&] { return reported(d, window) == c.want; }))
+          << reported(d, window).value_or(XRect{});
+      if (!first_frame) {
+        first_frame = x.frame(*id);
+        first_client = x.client(*id);
+        ASSERT_TRUE(first_frame && first_client);
+        EXPECT_GT(first_frame->height, first_client->height);  // openbox draws a title bar
+      }
+    }
+  });
+}
+
+// Minimising is reported as an event; restoring counts as not minimised from the request on, so
+// no move or resize of the restore looks like one of a minimised window.
+TEST_F(GtkUnderWindowManager, MinimisingIsReportedAndARestoredWindowEndsShown) {
+  GtkDriver driver;
+  auto dir = test::fresh_dir("wm-minimise");
+  std::mutex mutex;
+  NativeWindow* native = nullptr;
+  std::vector<WindowEventKind> minimised_at;  // moves and resizes seen while minimised
+  driver.run([&](GtkDriver& d) {
+    auto callbacks = d.callbacks();
+    auto record = callbacks.on_event;
+    callbacks.on_event = [&, record](WindowEvent& event) {
+      if (event.kind == WindowEventKind::moved || event.kind == WindowEventKind::resized) {
+        std::lock_guard lock(mutex);
+        if (native && native->is_minimized().value_or(false)) minimised_at.push_back(event.kind);
+      }
+      record(event);
+    };
+    auto* window = d.window(spec_titled("Minimised", true), plain_webview("main", dir), callbacks);
+    ASSERT_NE(window, nullptr);
+    {
+      std::lock_guard lock(mutex);
+      native = window;
+    }
+    auto id = managed(d, "Minimised");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(d.wait_until([&] { return x.wm_state(*id) == 1; }));
+
+    x.minimize(*id);
+    ASSERT_TRUE(d.wait_event(WindowEventKind::minimized));
+    EXPECT_EQ(d.ui([&] { return window->is_minimized().value_or(false); }), true);
+    EXPECT_TRUE(d.wait_until([&] { return x.wm_state(*id) == 3; }));
+    // From the restore on (all on the UI thread, so no earlier event counts).
+    int minimised_reports = 0;
+    auto restored = d.ui([&] {
+      {
+        std::lock_guard lock(mutex);
+        minimised_at.clear();
+      }
+      minimised_reports = d.count_events(WindowEventKind::minimized);
+      window->show();
+      window->unminimize();
+      window->set_focus();
+      return !window->is_minimized().value_or(true);
+    });
+    EXPECT_EQ(restored, true);
+    EXPECT_TRUE(d.wait_until([&] { return x.wm_state(*id) == 1 && x.managed(*id); }));
+    (void)d.ui([] { return 0; });
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(minimised_at.empty());
+    EXPECT_EQ(d.count_events(WindowEventKind::minimized), minimised_reports);
+    native = nullptr;
+  });
+}
+
+TEST_F(GtkUnderWindowManager, TheCloseButtonIsACloseRequest) {
+  GtkDriver driver;
+  auto dir = test::fresh_dir("wm-close");
+  driver.run([&](GtkDriver& d) {
+    auto* window = d.window(spec_titled("Closed", true), plain_webview("main", dir), d.callbacks());
+    ASSERT_NE(window, nullptr);
+    auto id = managed(d, "Closed");
+    ASSERT_TRUE(id);
+    d.refuse_close(true);
+    x.close(*id);
+    ASSERT_TRUE(d.wait_event(WindowEventKind::close_requested));
+    (void)d.ui([] { return 0; });
+    EXPECT_EQ(d.count_events(WindowEventKind::destroyed), 0);
+    EXPECT_TRUE(x.managed(*id));
+  });
+}
+
+}  // namespace
+}  // namespace morvex::platform

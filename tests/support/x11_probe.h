@@ -1,0 +1,72 @@
+// What the X server and its window manager say about the windows of a test, through a display
+// connection of the test's own (not the toolkit's): frames, the window manager's state and client
+// list, and the requests a user makes through the window manager (move, minimise, close).
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace morvex::test {
+
+using XWindow = unsigned long;  // an X window id
+
+struct XRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const XRect&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const XRect& rect) {
+  return out << rect.width << "x" << rect.height << "+" << rect.x << "+" << rect.y;
+}
+
+class XProbe {
+ public:
+  XProbe();
+  ~XProbe();
+  XProbe(const XProbe&) = delete;
+  XProbe& operator=(const XProbe&) = delete;
+
+  bool ok() const { return display_ != nullptr; }
+
+  // Whether a window manager runs (it names itself on the root window).
+  bool window_manager();
+
+  // The window manager's client list: the managed windows that are not withdrawn.
+  std::vector<XWindow> clients();
+  bool managed(XWindow window);
+  // The clients of a process, in the order the window manager lists them.
+  std::vector<XWindow> clients_of(long pid);
+  // The managed window of this process with this title.
+  std::optional<XWindow> client_titled(long pid, const std::string& title);
+
+  // WM_STATE: 0 withdrawn, 1 normal, 3 iconic; none when the property is absent.
+  std::optional<long> wm_state(XWindow window);
+
+  // The outer frame in root coordinates: the client's area and the frame extents the window
+  // manager announces around it.
+  std::optional<XRect> frame(XWindow window);
+  // The client area in root coordinates.
+  std::optional<XRect> client(XWindow window);
+  // The desktop's work area.
+  std::optional<XRect> work_area();
+
+  // The user moves the window: its frame's top-left corner goes to (x, y).
+  void move(XWindow window, int x, int y);
+  // The user minimises the window.
+  void minimize(XWindow window);
+  // The user presses the window's close button: the window manager asks the client to close.
+  void close(XWindow window);
+
+ private:
+  std::vector<long> cardinals(XWindow window, const char* property, unsigned long type);
+  void send_to_root(XWindow window, const char* message, std::vector<long> data);
+
+  void* display_;
+};
+
+}  // namespace morvex::test
