@@ -54,6 +54,7 @@ int run_silent_backend() {
 }
 
 struct Sample {
+  double shown_us = 0;  // the window first seen on the screen
   double paint_us = 0;
   double rss_kib = 0;
   double pss_kib = 0;
@@ -99,7 +100,13 @@ class Bench {
         return fail(program.title + " died before its first paint: " + *how +
                     "\nits output, last lines:\n" + bench::tail_of(log, 30));
       }
-      if (!window) window = screen_.find_window("Morvex Agent");
+      if (!window) {
+        window = screen_.find_window("Morvex Agent");
+        if (window) {
+          sample.shown_us =
+              std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+        }
+      }
       if (window && screen_.shows_colour(*window, kPageBackground)) {
         sample.paint_us = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
         break;
@@ -223,10 +230,13 @@ int run_benchmark(int argc, char** argv) {
       "sample of each\n",
       samples);
   std::printf("\nstart to first paint of the start page (seen on the X server):\n");
-  std::printf("  %-6s median %s, mean %s\n", "shell", bench::format_us(paint_s.median).c_str(),
-              bench::format_us(paint_s.mean).c_str());
-  std::printf("  %-6s median %s, mean %s\n", "bare", bench::format_us(paint_b.median).c_str(),
-              bench::format_us(paint_b.mean).c_str());
+  for (const Program* program : {&shell, &bare}) {
+    auto paint = bench::summarize(field(*program, &Sample::paint_us));
+    auto shown = bench::summarize(field(*program, &Sample::shown_us));
+    std::printf("  %-6s median %s, mean %s (its window shown after %s)\n", program->name.c_str(),
+                bench::format_us(paint.median).c_str(), bench::format_us(paint.mean).c_str(),
+                bench::format_us(shown.median).c_str());
+  }
   std::printf("\nresident memory of all processes after %lld s on the start page (medians):\n",
               static_cast<long long>(std::chrono::seconds(kIdle).count()));
   print_memory(shell);
