@@ -427,6 +427,7 @@ class Run {
       if (conductor_.wait_a_little(done, failure)) return {};
       if (!failure.empty()) return fail(failure);
       for (Side* side : {&shell_, &bare_}) {
+        if (side->pid <= 0) continue;
         if (auto how = bench::ended(side->pid)) {
           const std::string text = side->title + " died " + doing + ": " + *how +
                                    "\nits output, last lines:\n" + bench::tail_of(side->log, 30);
