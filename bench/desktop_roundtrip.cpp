@@ -1,198 +1,536 @@
-// window.morvexDesktop round trips from a real work-bench page through the real shell
-// (morvex-agent on the GTK host) to a back-end that answers at once, beside the bare invoke round
-// trip of the same page (retry_backend, which the host answers without the back-end). Median and
-// p99 of 10,000 calls each, per call on the page's clock and as the mean of batches of 50 calls
-// (the page's clock may be coarse).
+// Page calls as a user's page pays for them: window.morvexDesktop round trips from a real
+// work-bench page through the real shell (morvex-agent on the GTK host) to a back-end that answers
+// at once, and a page call that the shell answers itself (retry_backend, refused while the
+// work-bench is ready). Beside them, in the same run and in alternating rounds, the floor: a bare
+// WebKitGTK program on the same page doing the least such a call needs (see support/bare_webkit.h).
 //
-// This program is also that back-end: started with "--native-host" (as the shell starts a source
-// checkout's interpreter, here a link to this program) it announces the work-bench named in
-// "bench-origin.txt" of its working directory and answers every request line at once. It stamps
-// each request's arrival, so the desktop round trips are also measured at the back-end (the time
-// between two consecutive requests of the sequential page loop) at the monotonic clock's
-// resolution, whatever the page's timer resolution is.
-#include <algorithm>
+// Clocks. A desktop call is timed at the back-end with the monotonic clock: the page makes its
+// calls one after another, so the time between two consecutive requests arriving at the back-end
+// is one whole round trip (back-end -> native -> page -> next call -> native -> back-end). A call
+// answered without the back-end is timed on the page's own clock, which WebKitGTK runs in 20 us
+// steps (instead of 1 ms) for a cross-origin-isolated page; the page is served with
+// "Cross-Origin-Opener-Policy: same-origin" and "Cross-Origin-Embedder-Policy: require-corp".
+// Desktop calls are timed on the page clock too, as a cross-check of the two clocks.
+//
+// The rounds are driven over HTTP: each page asks "/go" for its next order (a long poll), runs it
+// and reports its times with the next ask. The shell dying ends the benchmark at once.
+//
+// This program is also the back-end (started with "--native-host", as the shell starts a source
+// checkout's interpreter, here a link to this program) and the bare program ("--bare").
+//
+// Options: --rounds N (6), --calls N per round and kind (2000), --warm N calls before each
+// round (200).
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "echo_backend.h"
+#include "support/bare_webkit.h"
+#include "support/measure.h"
+#include "support/processes.h"
 #include "support/shell_run.h"
 
 namespace fs = std::filesystem;
 using namespace morvex;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kCalls = 10000;
-constexpr int kWarmUp = 500;
+constexpr const char* kCookieName = "morvex_session";
+constexpr const char* kCookieValue = "bench";
 
 // ---- The back-end ----
 
+// Answers every request at once; stamps the arrival of each "drop-status" request and appends
+// the stamps since the last flush to "arrivals.txt" (one line, nanoseconds) on "update-state".
+// Announces the work-bench named in "bench-origin.txt" of its working directory, when there is one.
 int run_backend() {
   std::string origin;
   std::ifstream("bench-origin.txt") >> origin;
-  const std::string ready =
-      "{\"cookie\":{\"name\":\"morvex_session\",\"value\":\"bench\"},"
-      "\"entry\":\"/\",\"event\":\"ready\",\"origin\":\"" +
-      origin + "\"}\n";
-  if (!bench::write_stdout(ready)) return 1;
+  if (!origin.empty()) {
+    const std::string ready =
+        "{\"cookie\":{\"name\":\"" + std::string(kCookieName) + "\",\"value\":\"" + kCookieValue +
+        "\"},\"entry\":\"/\",\"event\":\"ready\",\"origin\":\"" + origin + "\"}\n";
+    if (!bench::write_stdout(ready)) return 1;
+  }
   std::vector<std::int64_t> arrivals;
-  arrivals.reserve(kCalls + kWarmUp + 16);
+  arrivals.reserve(1 << 16);
   bench::echo_requests([&](std::string_view line) {
-    if (line.find("\"drop-status\"") == std::string_view::npos) return;
-    arrivals.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                           .count());
-    if (arrivals.size() == static_cast<std::size_t>(kCalls + kWarmUp)) {
-      std::ofstream record("bench-arrivals.txt");
-      for (auto stamp : arrivals) record << stamp << "\n";
+    if (line.find("\"command\":\"drop-status\"") != std::string_view::npos) {
+      arrivals.push_back(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+              .count());
+    } else if (line.find("\"command\":\"update-state\"") != std::string_view::npos) {
+      std::ofstream out("arrivals.txt", std::ios::app);
+      for (auto stamp : arrivals) out << stamp << ' ';
+      out << '\n';
+      arrivals.clear();
     }
   });
   return 0;
 }
 
-// ---- The benchmark ----
+// ---- The page ----
 
-// The page: warm-up, then kCalls sequential desktop commands, then kCalls bare invokes, each
-// timed with performance.now(); the figures go back as a query of "/done".
+// The same page for the shell and the bare program; it finds out where it runs.
 constexpr const char* kPage = R"HTML(<!doctype html><meta charset="utf-8"><title>bench</title>
 <script>
-const N = 10000, WARM = 500;
-const stats = (times) => {
-  times.sort((a, b) => a - b);
-  return { median: times[Math.floor(times.length / 2)],
-           p99: times[Math.floor(times.length * 0.99)] };
-};
-const run = async () => {
-  await new Promise((resolve) => setTimeout(resolve, 500));
-  let resolution = Infinity;
-  for (let i = 0; i < 1000; ++i) {
+"use strict";
+const shell = typeof window.morvexDesktop === "function";
+const who = shell ? "shell" : "bare";
+const handlers = window.webkit && window.webkit.messageHandlers;
+const desktop = shell
+  ? (command, payload) => window.morvexDesktop(command, payload)
+  : (command, payload) =>
+      handlers.benchDesktop.postMessage(JSON.stringify({ command, payload })).then(JSON.parse);
+const answered = shell
+  ? () => window.__MORVEX__.invoke("retry_backend").catch(() => {})
+  : () => handlers.benchHost.postMessage("retry_backend").then(JSON.parse);
+const step = () => {
+  let smallest = Infinity;
+  for (let i = 0; i < 200; ++i) {
     const a = performance.now();
     let b = performance.now();
     while (b === a) b = performance.now();
-    resolution = Math.min(resolution, b - a);
+    smallest = Math.min(smallest, b - a);
   }
-  const desktop = [], bare = [];
-  for (let i = 0; i < WARM; ++i) await window.morvexDesktop("drop-status");
-  for (let i = 0; i < N; ++i) {
-    const t = performance.now();
-    await window.morvexDesktop("drop-status");
-    desktop.push(performance.now() - t);
-  }
-  for (let i = 0; i < WARM + N; ++i) {
-    const t = performance.now();
-    try { await window.__MORVEX__.invoke("retry_backend"); } catch (e) {}
-    if (i >= WARM) bare.push(performance.now() - t);
-  }
-  // The page's clock may be coarse: also time batches of 50 calls and take the mean per call.
-  const batches = async (call) => {
-    const means = [];
-    for (let b = 0; b < N / 50; ++b) {
-      const t = performance.now();
-      for (let i = 0; i < 50; ++i) await call();
-      means.push((performance.now() - t) / 50);
-    }
-    return stats(means);
-  };
-  const desktopBatches = await batches(() => window.morvexDesktop("update-state"));
-  const bareBatches = await batches(
-      () => window.__MORVEX__.invoke("retry_backend").catch(() => {}));
-  const figures = { resolution, desktop: stats(desktop), bare: stats(bare), desktopBatches,
-                    bareBatches };
-  await fetch("/done?" + encodeURIComponent(JSON.stringify(figures)));
+  return smallest;
 };
-run();
+const go = async (query) => (await fetch("/go?who=" + who + "&" + query, { cache: "no-store" })).json();
+const run = async () => {
+  let order = await go("step=" + step() + "&isolated=" + self.crossOriginIsolated);
+  while (order.kind !== "end") {
+    const timed = order.kind === "desktop"
+      ? () => desktop("drop-status", { round: order.round })
+      : answered;
+    for (let i = 0; i < order.warm; ++i) await timed();
+    if (order.kind === "desktop") await desktop("update-state", null);
+    const times = new Array(order.calls);
+    for (let i = 0; i < order.calls; ++i) {
+      const start = performance.now();
+      await timed();
+      times[i] = performance.now() - start;
+    }
+    if (order.kind === "desktop") await desktop("update-state", null);
+    order = await go("kind=" + order.kind + "&times=" +
+                     times.map((t) => Math.round(t * 1000)).join(","));
+  }
+};
+run().catch((failure) => go("failed=" + encodeURIComponent(String(failure && failure.message || failure))));
 </script>)HTML";
 
-double percentile(std::vector<double> values, double fraction) {
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(static_cast<double>(values.size()) * fraction)];
+// ---- The benchmark ----
+
+struct Options {
+  int rounds = 6;
+  int calls = 2000;
+  int warm = 200;
+};
+
+std::map<std::string, std::string> query_of(std::string_view path) {
+  std::map<std::string, std::string> out;
+  auto question = path.find('?');
+  if (question == std::string_view::npos) return out;
+  std::string_view rest = path.substr(question + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    auto eq = pair.find('=');
+    out[std::string(pair.substr(0, eq))] =
+        eq == std::string_view::npos ? "" : test::percent_decode(pair.substr(eq + 1));
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+  }
+  return out;
 }
 
-int run_benchmark() {
+std::vector<double> numbers_of(const std::string& text, char separator) {
+  std::vector<double> out;
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, separator);) {
+    if (!item.empty()) out.push_back(std::atof(item.c_str()));
+  }
+  return out;
+}
+
+// What the pages said, and the orders waiting for them. The "/go" handler runs on the server's
+// connection threads; the benchmark's own thread gives the orders and waits for the reports.
+class Conductor {
+ public:
+  struct Hello {
+    double step_ms = 0;
+    bool isolated = false;
+  };
+
+  test::HttpReply on_go(const test::HttpRequest& request) {
+    auto query = query_of(request.path);
+    const std::string who = query["who"];
+    std::unique_lock lock(mutex_);
+    if (query.contains("failed")) {
+      failure_ = "the " + who + " page's calls failed: " + query["failed"];
+    } else if (query.contains("times")) {
+      reports_[who] = numbers_of(query["times"], ',');
+    } else if (query.contains("step")) {
+      hellos_[who] = Hello{std::atof(query["step"].c_str()), query["isolated"] == "true"};
+    }
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return closing_ || orders_.contains(who); });
+    Json order = Json{{"kind", "end"}};
+    if (!closing_) {
+      order = std::move(orders_[who]);
+      orders_.erase(who);
+    }
+    return {200, "application/json", {}, order.dump()};
+  }
+
+  void give(const std::string& who, Json order) {
+    std::lock_guard lock(mutex_);
+    reports_.erase(who);
+    orders_[who] = std::move(order);
+    changed_.notify_all();
+  }
+
+  // Lets every waiting page go with "end"; later asks get it at once.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    changed_.notify_all();
+  }
+
+  // Waits up to `slice` for a change; true when `done` holds. A page's failure ends the wait.
+  bool wait_a_little(const std::function<bool()>& done, std::string& failure) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 20ms, [&] { return done() || !failure_.empty(); });
+    failure = failure_;
+    return done();
+  }
+
+  std::optional<Hello> hello(const std::string& who) {
+    auto found = hellos_.find(who);
+    return found == hellos_.end() ? std::nullopt : std::optional<Hello>(found->second);
+  }
+  std::optional<std::vector<double>> report(const std::string& who) {
+    auto found = reports_.find(who);
+    return found == reports_.end() ? std::nullopt
+                                   : std::optional<std::vector<double>>(found->second);
+  }
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, Hello> hellos_;
+  std::map<std::string, std::vector<double>> reports_;
+  std::map<std::string, Json> orders_;
+  std::string failure_;
+  bool closing_ = false;
+};
+
+struct Side {
+  std::string who;  // "shell" or "bare"
+  std::string title;
+  pid_t pid = -1;
+  fs::path log;
+  fs::path arrivals;
+  // Pooled over the rounds, in microseconds; and per round.
+  std::vector<double> desktop_native, desktop_page, answered_page;
+  std::vector<bench::Summary> desktop_rounds, answered_rounds;
+};
+
+std::vector<double> gaps_of_last_line(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (!line.empty()) last = line;
+  }
+  auto stamps = numbers_of(last, ' ');
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < stamps.size(); ++i) gaps.push_back((stamps[i] - stamps[i - 1]) / 1e3);
+  return gaps;
+}
+
+class Run {
+ public:
+  Run(Options options, fs::path self, fs::path agent)
+      : options_(options), self_(std::move(self)), agent_(std::move(agent)) {}
+
+  ~Run() {
+    conductor_.close();
+    for (Side* side : {&shell_, &bare_}) {
+      if (side->pid > 0) bench::end_tree(side->pid);
+    }
+  }
+
+  // Starts both programs and waits until both pages are ready for orders.
+  Status start() {
+    const fs::path root = temp_.path() / "checkout";
+    test::write_shell_checkout(root, "# this checkout's back-end is the benchmark itself\n", self_);
+    test::write_text(root / "bench-origin.txt", server_.origin());
+    const fs::path bare_dir = temp_.path() / "bare-backend";
+    fs::create_directories(bare_dir);
+
+    const std::vector<std::pair<std::string, std::string>> isolated = {
+        {"Cross-Origin-Opener-Policy", "same-origin"},
+        {"Cross-Origin-Embedder-Policy", "require-corp"}};
+    server_.route("/", {200, "text/html; charset=utf-8", isolated, kPage});
+    server_.route("/bare", {200, "text/html; charset=utf-8", isolated, kPage});
+    server_.route("/desktop/native/shell-script", {200, "text/javascript", {}, "void 0;"});
+    server_.route_with(
+        "/go", [this](const test::HttpRequest& request) { return conductor_.on_go(request); });
+
+    shell_.who = "shell";
+    shell_.title = "the shell (morvex-agent)";
+    shell_.log = temp_.path() / "shell.log";
+    shell_.arrivals = root / "arrivals.txt";
+    shell_.pid = bench::start_program(agent_,
+                                      {"--data-dir", (temp_.path() / "data").string(),
+                                       "--source-root", root.string(), "--standalone"},
+                                      shell_.log);
+    bare_.who = "bare";
+    bare_.title = "the bare WebKitGTK program";
+    bare_.log = temp_.path() / "bare.log";
+    bare_.arrivals = bare_dir / "arrivals.txt";
+    bare_.pid = bench::start_program(self_,
+                                     {"--bare", server_.origin() + "/bare",
+                                      (temp_.path() / "bare-data").string(), bare_dir.string()},
+                                     bare_.log);
+    if (shell_.pid < 0 || bare_.pid < 0) return fail("cannot start the programs");
+    return wait_for([&] { return conductor_.hello("shell") && conductor_.hello("bare"); },
+                    "the two pages", "while starting and loading the work-bench page", 180s);
+  }
+
+  Status measure() {
+    for (int round = 0; round < options_.rounds; ++round) {
+      for (const char* kind : {"desktop", "answered"}) {
+        std::array<Side*, 2> order = {&shell_, &bare_};
+        if (round % 2 == 1) std::swap(order[0], order[1]);
+        for (Side* side : order) {
+          if (auto done = one_round(*side, kind, round); !done) return done;
+        }
+      }
+      std::fprintf(stderr, "round %d of %d done\n", round + 1, options_.rounds);
+    }
+    return {};
+  }
+
+  void print() {
+    auto shell_hello = conductor_.hello("shell");
+    auto bare_hello = conductor_.hello("bare");
+    std::printf(
+        "bench_desktop_roundtrip: %d alternating rounds of %d calls per kind and program "
+        "(%d warm-up calls before each)\n",
+        options_.rounds, options_.calls, options_.warm);
+    std::printf("page clock steps: shell %.3f ms (cross-origin isolated: %s), bare %.3f ms (%s)\n",
+                shell_hello->step_ms, shell_hello->isolated ? "yes" : "no", bare_hello->step_ms,
+                bare_hello->isolated ? "yes" : "no");
+
+    auto desktop_s = bench::summarize(shell_.desktop_native);
+    auto desktop_b = bench::summarize(bare_.desktop_native);
+    std::printf(
+        "\nwindow.morvexDesktop(\"drop-status\") round trip, back-end clock (%zu and %zu "
+        "calls):\n",
+        desktop_s.count, desktop_b.count);
+    print_table(desktop_s, desktop_b, shell_.desktop_rounds, bare_.desktop_rounds);
+    const double page_step = std::max(shell_hello->step_ms, bare_hello->step_ms) * 1000;
+    auto page_s = bench::summarize_ticked(shell_.desktop_page, page_step);
+    auto page_b = bench::summarize_ticked(bare_.desktop_page, page_step);
+    std::printf("  cross-check on the page clock: shell median %s p99 %s, floor median %s p99 %s\n",
+                bench::format_us(page_s.median).c_str(), bench::format_us(page_s.p99).c_str(),
+                bench::format_us(page_b.median).c_str(), bench::format_us(page_b.p99).c_str());
+
+    auto answered_s = bench::summarize_ticked(shell_.answered_page, page_step);
+    auto answered_b = bench::summarize_ticked(bare_.answered_page, page_step);
+    std::printf(
+        "\npage call answered by the host (retry_backend, refused; floor: a script message "
+        "answered at once), page clock in %.0f us steps, read between the steps:\n",
+        page_step);
+    print_table(answered_s, answered_b, shell_.answered_rounds, bare_.answered_rounds);
+    std::printf("\n");
+
+    row("window.morvexDesktop median", desktop_s, desktop_b, shell_.desktop_rounds,
+        bare_.desktop_rounds, false, 1.2);
+    row("window.morvexDesktop p99", desktop_s, desktop_b, shell_.desktop_rounds,
+        bare_.desktop_rounds, true, 2.0);
+    if (page_step > 50) {
+      std::printf(
+          "the page clock is too coarse (%.0f us) for the calls the host answers: no "
+          "figures for them\n",
+          page_step);
+      return;
+    }
+    row("invoke answered by the host median", answered_s, answered_b, shell_.answered_rounds,
+        bare_.answered_rounds, false, 1.1);
+    row("invoke answered by the host p99", answered_s, answered_b, shell_.answered_rounds,
+        bare_.answered_rounds, true, 1.5);
+  }
+
+ private:
+  Status one_round(Side& side, const std::string& kind, int round) {
+    conductor_.give(side.who, Json{{"kind", kind == "desktop" ? "desktop" : "answered"},
+                                   {"round", round},
+                                   {"calls", options_.calls},
+                                   {"warm", options_.warm}});
+    const std::string doing =
+        "while the page of " + side.title + " made " +
+        std::string(kind == "desktop" ? "window.morvexDesktop calls" : "calls the host answers") +
+        " (round " + std::to_string(round + 1) + " of " + std::to_string(options_.rounds) + ")";
+    if (auto done = wait_for([&] { return conductor_.report(side.who).has_value(); },
+                             "the page of " + side.title, doing, 300s);
+        !done) {
+      return done;
+    }
+    std::vector<double> times;
+    double step = 0;
+    {
+      std::lock_guard lock(conductor_.mutex());
+      times = *conductor_.report(side.who);
+      step = conductor_.hello(side.who)->step_ms * 1000;
+    }
+    if (kind == "desktop") {
+      auto gaps = gaps_of_last_line(side.arrivals);
+      if (gaps.size() + 1 != static_cast<std::size_t>(options_.calls)) {
+        return fail("the back-end of " + side.title + " saw " + std::to_string(gaps.size() + 1) +
+                    " of the " + std::to_string(options_.calls) + " calls of round " +
+                    std::to_string(round + 1));
+      }
+      side.desktop_rounds.push_back(bench::summarize(gaps));
+      side.desktop_native.insert(side.desktop_native.end(), gaps.begin(), gaps.end());
+      side.desktop_page.insert(side.desktop_page.end(), times.begin(), times.end());
+    } else {
+      side.answered_rounds.push_back(bench::summarize_ticked(times, step));
+      side.answered_page.insert(side.answered_page.end(), times.begin(), times.end());
+    }
+    return {};
+  }
+
+  // Waits until `done` holds; fails at once when either program dies or a page's calls fail,
+  // and after `limit`.
+  Status wait_for(const std::function<bool()>& done, const std::string& waited,
+                  const std::string& doing, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      std::string failure;
+      if (conductor_.wait_a_little(done, failure)) return {};
+      if (!failure.empty()) return fail(failure);
+      for (Side* side : {&shell_, &bare_}) {
+        if (side->pid <= 0) continue;
+        if (auto how = bench::ended(side->pid)) {
+          const std::string text = side->title + " died " + doing + ": " + *how +
+                                   "\nits output, last lines:\n" + bench::tail_of(side->log, 30);
+          side->pid = -1;
+          return fail(text);
+        }
+      }
+      if (Clock::now() > deadline) {
+        return fail("no answer from " + waited + " within " + std::to_string(limit.count()) +
+                    " s " + doing);
+      }
+    }
+  }
+
+  void print_table(const bench::Summary& shell, const bench::Summary& bare,
+                   const std::vector<bench::Summary>& shell_rounds,
+                   const std::vector<bench::Summary>& bare_rounds) {
+    std::printf("  %-12s %12s %12s %12s\n", "", "median", "p99", "mean");
+    std::printf("  %-12s %12s %12s %12s\n", "shell", bench::format_us(shell.median).c_str(),
+                bench::format_us(shell.p99).c_str(), bench::format_us(shell.mean).c_str());
+    std::printf("  %-12s %12s %12s %12s\n", "floor", bench::format_us(bare.median).c_str(),
+                bench::format_us(bare.p99).c_str(), bench::format_us(bare.mean).c_str());
+    std::printf(
+        "  ratio median %s, p99 %s, mean %.2fx\n",
+        bench::format_ratio(shell.median / bare.median,
+                            round_ratios(shell_rounds, bare_rounds, false))
+            .c_str(),
+        bench::format_ratio(shell.p99 / bare.p99, round_ratios(shell_rounds, bare_rounds, true))
+            .c_str(),
+        shell.mean / bare.mean);
+  }
+
+  static bench::Spread round_ratios(const std::vector<bench::Summary>& shell,
+                                    const std::vector<bench::Summary>& bare, bool p99) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < std::min(shell.size(), bare.size()); ++i) {
+      ratios.push_back(p99 ? shell[i].p99 / bare[i].p99 : shell[i].median / bare[i].median);
+    }
+    return bench::spread_of(ratios);
+  }
+
+  static void row(std::string_view name, const bench::Summary& shell, const bench::Summary& bare,
+                  const std::vector<bench::Summary>& shell_rounds,
+                  const std::vector<bench::Summary>& bare_rounds, bool p99, double limit) {
+    const double figure = p99 ? shell.p99 : shell.median;
+    const double floor = p99 ? bare.p99 : bare.median;
+    bench::print_row(name, bench::format_us(figure), bench::format_us(floor), figure / floor,
+                     round_ratios(shell_rounds, bare_rounds, p99), limit);
+  }
+
+  Options options_;
+  fs::path self_;
+  fs::path agent_;
+  Conductor conductor_;  // outlives the server, whose connection threads may wait in it
+  test::TempDir temp_;
+  test::LoopbackServer server_;
+  Side shell_;
+  Side bare_;
+};
+
+std::optional<Options> read_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    int* target = arg == "--rounds"  ? &options.rounds
+                  : arg == "--calls" ? &options.calls
+                  : arg == "--warm"  ? &options.warm
+                                     : nullptr;
+    if (target == nullptr || i + 1 >= argc) return std::nullopt;
+    *target = std::atoi(argv[++i]);
+    if (*target < 0 || (target != &options.warm && *target < 2)) return std::nullopt;
+  }
+  return options;
+}
+
+int run_benchmark(int argc, char** argv) {
+  auto options = read_options(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "usage: bench_desktop_roundtrip [--rounds N] [--calls N] [--warm N]\n");
+    return 2;
+  }
   if (std::getenv("DISPLAY") == nullptr) {
-    std::fprintf(stderr, "needs a display (scripts/bench runs it under Xvfb)\n");
+    std::fprintf(stderr,
+                 "bench_desktop_roundtrip: needs a display (scripts/bench runs it under "
+                 "Xvfb)\n");
     return 1;
   }
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const fs::path agent = self.parent_path().parent_path() / "morvex-agent";
   if (!fs::exists(agent)) {
-    std::fprintf(stderr, "build morvex-agent first (%s)\n", agent.c_str());
+    std::fprintf(stderr, "bench_desktop_roundtrip: build morvex-agent first (%s)\n", agent.c_str());
     return 1;
   }
-  test::TempDir temp;
-  const fs::path root = temp.path() / "checkout";
-  test::write_shell_checkout(root, "# this checkout's back-end is the benchmark itself\n", self);
-
-  test::LoopbackServer server;
-  server.route("/", {200, "text/html; charset=utf-8", {}, kPage});
-  server.route("/desktop/native/shell-script", {200, "text/javascript", {}, "void 0;"});
-  server.route("/done", {200, "text/plain", {}, ""});
-  test::write_text(root / "bench-origin.txt", server.origin());
-
-  // MORVEX_BENCH_LOG keeps the shell's standard error in a file of one's choosing.
-  const char* log = std::getenv("MORVEX_BENCH_LOG");
-  const auto spec = test::shell_spawn_spec(agent, temp.path() / "data", root,
-                                           log ? fs::path(log) : temp.path() / "agent.log");
-  auto spawned = platform::spawn_process(spec);
-  if (!spawned) {
-    std::fprintf(stderr, "cannot start the shell: %s\n", spawned.error().c_str());
+  bench::become_subreaper();
+  Run run(*options, self, agent);
+  Status done = run.start();
+  if (done) done = run.measure();
+  if (!done) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "bench_desktop_roundtrip: FAILED: %s\n", done.error().c_str());
     return 1;
   }
-  std::optional<std::string> figures;
-  test::eventually(
-      [&] {
-        for (const auto& request : server.requests()) {
-          if (request.path.starts_with("/done?")) {
-            figures = test::percent_decode(request.path.substr(6));
-          }
-        }
-        return figures.has_value();
-      },
-      600s);
-  test::stop_shell(spawned->process);
-  if (!figures) {
-    std::fprintf(stderr, "the page reported nothing:\n%s\n",
-                 test::read_text(spec.stderr_append_path).c_str());
-    return 1;
-  }
-  auto page = parse_json(*figures);
-  if (!page) return 1;
-  const Json& p = *page;
-  std::printf("page timer resolution: %.3f ms\n", p["resolution"].get<double>());
-  std::printf("window.morvexDesktop round trip (page clock): median %.3f ms, p99 %.3f ms\n",
-              p["desktop"]["median"].get<double>(), p["desktop"]["p99"].get<double>());
-  std::printf("bare invoke round trip (page clock):          median %.3f ms, p99 %.3f ms\n",
-              p["bare"]["median"].get<double>(), p["bare"]["p99"].get<double>());
-  std::printf(
-      "mean per call in batches of 50 (page clock): window.morvexDesktop median %.3f ms, p99 "
-      "%.3f ms; bare invoke median %.3f ms, p99 %.3f ms\n",
-      p["desktopBatches"]["median"].get<double>(), p["desktopBatches"]["p99"].get<double>(),
-      p["bareBatches"]["median"].get<double>(), p["bareBatches"]["p99"].get<double>());
-
-  std::vector<double> gaps;
-  std::ifstream record(root / "bench-arrivals.txt");
-  std::int64_t previous = -1;
-  for (std::int64_t stamp; record >> stamp; previous = stamp) {
-    if (previous >= 0) gaps.push_back(static_cast<double>(stamp - previous) / 1e6);
-  }
-  if (gaps.size() > static_cast<std::size_t>(kWarmUp)) {
-    gaps.erase(gaps.begin(), gaps.begin() + kWarmUp);
-    std::printf(
-        "window.morvexDesktop round trip (back-end clock, %zu calls): median %.3f ms, p99 %.3f "
-        "ms\n",
-        gaps.size(), percentile(gaps, 0.5), percentile(gaps, 0.99));
-  }
+  run.print();
   return 0;
 }
 
@@ -202,5 +540,15 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--native-host") == 0) return run_backend();
   }
-  return run_benchmark();
+  if (argc == 5 && std::strcmp(argv[1], "--bare") == 0) {
+    bench::BareOptions options;
+    options.url = argv[2];
+    options.data_dir = argv[3];
+    options.cookie_name = kCookieName;
+    options.cookie_value = kCookieValue;
+    options.backend = fs::read_symlink("/proc/self/exe");
+    options.backend_dir = argv[4];
+    return bench::run_bare_webkit(argc, argv, options);
+  }
+  return run_benchmark(argc, argv);
 }

@@ -1,314 +1,271 @@
-// Start-up of the GTK host beside a bare WebKitGTK program that shows the same embedded start page
-// (same engine, no shell logic): time from process start to the page's first paint, the UI
-// process's resident memory once idle, and the page -> native -> page invoke round trip.
+// Start-up of the real shell (morvex-agent, with its tray, Host state, placement, back-end launch
+// and bridge) beside a bare WebKitGTK program that shows the same embedded start page (see
+// support/bare_webkit.h): the time from starting the program to the first paint of the start
+// page, and the resident memory of all the program's processes (UI, web, network) once it idles
+// on that page. Samples of the two alternate.
 //
-// Run under an X server (scripts/bench uses Xvfb). The program starts itself once per sample in
-// each mode, "--bare" and "--host", and prints the medians and the ratios.
-#include <gtk/gtk.h>
-#include <sys/wait.h>
+// First paint is seen from outside, on the X server: this program polls the pixels of the
+// program's "Morvex Agent" window until they show the start page's own background colour
+// (#faf8f5), which neither the toolkit's window background nor an empty webview has. The shell's
+// back-end here never reports ready, so the start page stays, as it does while a real back-end
+// starts.
+//
+// This program is also that back-end (started with "--native-host": reads its input until it
+// ends, says nothing) and the bare program ("--bare <data folder>").
+//
+// Options: --samples N of each program (12), after one warm-up sample of each.
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
-#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "base/json.h"
-#include "context/app_context.h"
-#include "platform/app.h"
-#include "platform/gtk/gtk_host.h"
+#include "support/bare_webkit.h"
+#include "support/measure.h"
+#include "support/processes.h"
+#include "support/screen.h"
+#include "support/shell_run.h"
+
+namespace fs = std::filesystem;
+using namespace morvex;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kSamples = 11;
-constexpr int kInvokes = 401;
+constexpr unsigned long kPageBackground = 0xfaf8f5;
+constexpr auto kIdle = 3s;
+constexpr auto kPaintLimit = 60s;
 
-long long monotonic_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
-long rss_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+int run_silent_backend() {
+  char buffer[4096];
+  while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
   }
-  return -1;
-}
-
-// Prints the figures of this child once the page has painted and the process has idled.
-struct Child {
-  bool painted = false;
-  std::string extra;
-};
-Child child;
-
-void finish_after_idle() {
-  g_timeout_add(
-      2000,
-      [](gpointer) -> gboolean {
-        std::printf("rss_kb=%ld\n%s", rss_kb(), child.extra.c_str());
-        std::fflush(stdout);
-        std::exit(0);
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
-}
-
-// First paint: the first frame the window draws after the page's load has finished.
-void watch_first_paint(WebKitWebView* view, std::function<void()> then) {
-  auto* after = new std::function<void()>(std::move(then));
-  g_signal_connect(view, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-                     if (event != WEBKIT_LOAD_FINISHED || child.painted) return;
-                     GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(view));
-                     g_signal_connect(clock, "after-paint",
-                                      G_CALLBACK(+[](GdkFrameClock* clock, gpointer data) {
-                                        if (child.painted) return;
-                                        child.painted = true;
-                                        std::printf("paint_ns=%lld\n", monotonic_ns());
-                                        std::fflush(stdout);
-                                        g_signal_handlers_disconnect_by_data(clock, data);
-                                        (*static_cast<std::function<void()>*>(data))();
-                                      }),
-                                      data);
-                     gtk_widget_queue_draw(GTK_WIDGET(view));
-                   }),
-                   after);
-}
-
-// Times kInvokes sequential calls of `call` (an expression giving a promise) and hands
-// {median, mean} in microseconds to `report` (an expression taking the object).
-std::string timing_script(std::string_view call, std::string_view report) {
-  return "(async () => {\n  const times = [];\n  for (let i = 0; i < " + std::to_string(kInvokes) +
-         "; ++i) {\n    const start = performance.now();\n    await (" + std::string(call) +
-         ");\n    times.push(performance.now() - start);\n  }\n"
-         "  const total = times.reduce((a, b) => a + b, 0);\n"
-         "  times.sort((a, b) => a - b);\n"
-         "  const result = { median: Math.round(times[times.length >> 1] * 1000),\n"
-         "                   mean: Math.round(total / times.length * 1000) };\n  (" +
-         std::string(report) + ")(result);\n})();";
-}
-
-void record_invoke(const morvex::Json& result) {
-  child.extra = "invoke_median_us=" + result["median"].dump() +
-                "\ninvoke_mean_us=" + result["mean"].dump() + "\n";
-}
-
-// A child that never paints ends by itself instead of holding up the run.
-void end_after_hang() {
-  g_timeout_add_seconds(
-      30, [](gpointer) -> gboolean { std::exit(2); }, nullptr);
-}
-
-int run_bare(int argc, char** argv) {
-  gtk_init(&argc, &argv);
-  end_after_hang();
-  WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(
-      context, "morvex",
-      [](WebKitURISchemeRequest* request, gpointer) {
-        std::string path = webkit_uri_scheme_request_get_path(request);
-        auto asset = morvex::context::embedded_asset_table().find_asset(path);
-        std::string body = asset ? std::string(asset->begin(), asset->end()) : std::string();
-        GInputStream* stream = g_memory_input_stream_new_from_data(
-            g_memdup2(body.data(), body.size()), static_cast<gssize>(body.size()), g_free);
-        webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body.size()),
-                                         path.ends_with(".js") ? "text/javascript" : "text/html");
-        g_object_unref(stream);
-      },
-      nullptr, nullptr);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1120, 860);
-  // The engine's own reply-carrying script message, answered at once: the floor of any invoke.
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", "bench");
-  g_signal_connect(content, "script-message-with-reply-received::bench",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
-                                  WebKitScriptMessageReply* reply, gpointer) -> gboolean {
-                     static JSCContext* replies = jsc_context_new();
-                     char* text = jsc_value_to_string(value);
-                     if (text[0] == '{') {
-                       auto result = morvex::parse_json(text);
-                       if (result) record_invoke(*result);
-                       finish_after_idle();
-                     }
-                     g_free(text);
-                     JSCValue* answer = jsc_value_new_string(replies, "pong");
-                     webkit_script_message_reply_return_value(reply, answer);
-                     g_object_unref(answer);
-                     return TRUE;
-                   }),
-                   nullptr);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, nullptr));
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  watch_first_paint(view, [view] {
-    auto script = timing_script("window.webkit.messageHandlers.bench.postMessage('ping')",
-                                "(result) => window.webkit.messageHandlers.bench.postMessage("
-                                "JSON.stringify(result))");
-    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, "bench", nullptr, nullptr,
-                                        nullptr, nullptr);
-  });
-  gtk_widget_show_all(window);
-  webkit_web_view_load_uri(view, "morvex://app.morvex.localhost/index.html");
-  gtk_main();
   return 0;
 }
 
-int run_host(int argc, char** argv) {
-  using namespace morvex;
-  auto native = platform::make_gtk_host(argc, argv);
-  end_after_hang();
-  platform::AppBuilder builder;
-  builder.invoke_handler([](const platform::Invoke& invoke) {
-    if (invoke.command() != "desktop_command") return false;
-    auto command = invoke.string_arg("command");
-    if (command && *command == "median") {
-      auto payload = invoke.optional_arg("payload");
-      if (payload && *payload) record_invoke(**payload);
-      finish_after_idle();
-    }
-    invoke.resolve(nullptr);
-    return true;
-  });
-  builder.setup([](const platform::App& app) -> Status {
-    platform::WindowSpec window;
-    window.label = "main";
-    window.title = "Morvex Agent";
-    window.inner_size = {1120, 860};
-    platform::WebviewSpec webview;
-    webview.label = "main";
-    webview.data_directory =
-        std::filesystem::temp_directory_path() / ("morvex-bench-" + std::to_string(getpid()));
-    webview.browser_args =
-        "--disable-background-networking --disable-sync --no-first-run "
-        "--proxy-server=http://127.0.0.1:1 "
-        "--proxy-bypass-list=127.0.0.1;ipc.morvex.localhost;app.morvex.localhost";
-    auto main = app.build_webview_window(std::move(window), std::move(webview));
-    if (!main) return fail(main.error());
-    GList* all = gtk_window_list_toplevels();
-    for (GList* item = all; item; item = item->next) {
-      GtkWidget* child_widget = gtk_bin_get_child(GTK_BIN(item->data));
-      if (!child_widget || !WEBKIT_IS_WEB_VIEW(child_widget)) continue;
-      watch_first_paint(WEBKIT_WEB_VIEW(child_widget), [main = *main] {
-        // Sequential invokes of a command answered at once; the page reports the median.
-        (void)main.eval(
-            timing_script("window.__MORVEX__.invoke('desktop_command', { command: 'ping' })",
-                          "(result) => window.__MORVEX__.invoke('desktop_command', "
-                          "{ command: 'median', payload: result })"));
-      });
-    }
-    g_list_free(all);
-    return {};
-  });
-  auto app = builder.build(native, context::build_app_context(context::embedded_asset_table()));
-  if (!app) return 1;
-  return platform::run(*app);
-}
-
 struct Sample {
-  double paint_ms = 0;
-  double rss_kb = 0;
-  double invoke_us = -1;
-  double invoke_mean_us = -1;
+  double shown_us = 0;  // the window first seen on the screen
+  double paint_us = 0;
+  double rss_kib = 0;
+  double pss_kib = 0;
+  std::map<std::string, double> rss_by_process;
 };
 
-bool sample(const char* self, const char* mode, Sample& out) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return false;
-  long long started = monotonic_ns();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipe_fds[1], STDOUT_FILENO);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    execl(self, self, mode, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(pipe_fds[1]);
-  std::string text;
-  char buffer[512];
-  ssize_t got;
-  while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::map<std::string, std::string> values;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    auto end = text.find('\n', at);
-    auto line = text.substr(at, end - at);
-    auto eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  if (!values.contains("paint_ns") || !values.contains("rss_kb")) return false;
-  out.paint_ms = static_cast<double>(std::atoll(values["paint_ns"].c_str()) - started) / 1e6;
-  out.rss_kb = std::atof(values["rss_kb"].c_str());
-  if (values.contains("invoke_median_us")) {
-    out.invoke_us = std::atof(values["invoke_median_us"].c_str());
-    out.invoke_mean_us = std::atof(values["invoke_mean_us"].c_str());
-  }
-  return true;
+struct Program {
+  std::string name;  // "shell" or "bare"
+  std::string title;
+  std::vector<Sample> samples;
+};
+
+std::string process_name(pid_t pid) {
+  return bench::executable_of(pid).filename().string();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
+class Bench {
+ public:
+  Bench(fs::path self, fs::path agent) : self_(std::move(self)), agent_(std::move(agent)) {}
+
+  Status sample(Program& program, bool keep) {
+    test::TempDir temp;
+    fs::path executable = self_;
+    std::vector<std::string> args;
+    if (program.name == "shell") {
+      const fs::path root = temp.path() / "checkout";
+      test::write_shell_checkout(root, "# the back-end is the benchmark, silent\n", self_);
+      executable = agent_;
+      args = {"--data-dir", (temp.path() / "data").string(), "--source-root", root.string(),
+              "--standalone"};
+    } else {
+      args = {"--bare", (temp.path() / "data").string()};
+    }
+    const fs::path log = temp.path() / "output.log";
+
+    const auto started = Clock::now();
+    const pid_t pid = bench::start_program(executable, args, log);
+    if (pid < 0) return fail("cannot start " + program.title);
+    Sample sample;
+    std::optional<unsigned long> window;
+    for (;;) {
+      if (auto how = bench::ended(pid)) {
+        return fail(program.title + " died before its first paint: " + *how +
+                    "\nits output, last lines:\n" + bench::tail_of(log, 30));
+      }
+      if (!window) {
+        window = screen_.find_window("Morvex Agent");
+        if (window) {
+          sample.shown_us =
+              std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+        }
+      }
+      if (window && screen_.shows_colour(*window, kPageBackground)) {
+        sample.paint_us = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+        break;
+      }
+      if (Clock::now() - started > kPaintLimit) {
+        bench::end_tree(pid);
+        return fail(program.title + " painted no start page within 60 s");
+      }
+      std::this_thread::sleep_for(500us);
+    }
+
+    const auto idle_until = Clock::now() + kIdle;
+    while (Clock::now() < idle_until) {
+      if (auto how = bench::ended(pid)) {
+        return fail(program.title + " died while idle on its start page: " + *how +
+                    "\nits output, last lines:\n" + bench::tail_of(log, 30));
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    std::vector<pid_t> processes{pid};
+    for (pid_t below : bench::descendants(pid)) {
+      // The shell's back-end (this program, silent) is not the shell's memory.
+      if (bench::executable_of(below) != self_) processes.push_back(below);
+    }
+    for (pid_t one : processes) {
+      auto memory = bench::memory_of(one);
+      sample.rss_kib += memory.rss_kib;
+      sample.pss_kib += memory.pss_kib;
+      sample.rss_by_process[process_name(one)] += memory.rss_kib;
+    }
+    bench::end_tree(pid);
+    if (keep) program.samples.push_back(std::move(sample));
+    return {};
+  }
+
+  bool has_screen() const { return static_cast<bool>(screen_); }
+
+ private:
+  fs::path self_;
+  fs::path agent_;
+  bench::Screen screen_;
+};
+
+std::vector<double> field(const Program& program, double Sample::*member) {
+  std::vector<double> out;
+  for (const auto& sample : program.samples) out.push_back(sample.*member);
+  return out;
+}
+
+bench::Spread pair_spread(const Program& shell, const Program& bare, double Sample::*member) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < std::min(shell.samples.size(), bare.samples.size()); ++i) {
+    ratios.push_back(shell.samples[i].*member / bare.samples[i].*member);
+  }
+  return bench::spread_of(ratios);
+}
+
+void print_memory(const Program& program) {
+  auto rss = bench::summarize(field(program, &Sample::rss_kib));
+  auto pss = bench::summarize(field(program, &Sample::pss_kib));
+  std::map<std::string, std::vector<double>> by_process;
+  for (const auto& sample : program.samples) {
+    for (const auto& [name, kib] : sample.rss_by_process) by_process[name].push_back(kib);
+  }
+  std::string parts;
+  for (const auto& [name, values] : by_process) {
+    parts += (parts.empty() ? "" : ", ") + name + " " +
+             bench::format_kib(bench::summarize(values).median);
+  }
+  std::printf("  %-6s RSS %s (PSS %s): %s\n", program.name.c_str(),
+              bench::format_kib(rss.median).c_str(), bench::format_kib(pss.median).c_str(),
+              parts.c_str());
+}
+
+int run_benchmark(int argc, char** argv) {
+  int samples = 12;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--samples") == 0 && i + 1 < argc) {
+      samples = std::atoi(argv[++i]);
+    } else {
+      samples = 0;
+      break;
+    }
+  }
+  if (samples < 1) {
+    std::fprintf(stderr, "usage: bench_gtk_startup [--samples N]\n");
+    return 2;
+  }
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const fs::path agent = self.parent_path().parent_path() / "morvex-agent";
+  if (!fs::exists(agent)) {
+    std::fprintf(stderr, "bench_gtk_startup: build morvex-agent first (%s)\n", agent.c_str());
+    return 1;
+  }
+  bench::become_subreaper();
+  Bench bench(self, agent);
+  if (!bench.has_screen()) {
+    std::fprintf(stderr,
+                 "bench_gtk_startup: needs an X display (scripts/bench runs it under "
+                 "Xvfb)\n");
+    return 1;
+  }
+  Program shell{"shell", "the shell (morvex-agent)", {}};
+  Program bare{"bare", "the bare WebKitGTK program", {}};
+  for (int i = -1; i < samples; ++i) {
+    std::array<Program*, 2> order = {&bare, &shell};
+    if (i % 2 != 0) std::swap(order[0], order[1]);
+    for (Program* program : order) {
+      if (auto done = bench.sample(*program, i >= 0); !done) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "bench_gtk_startup: FAILED: %s\n", done.error().c_str());
+        return 1;
+      }
+    }
+  }
+
+  auto paint_s = bench::summarize(field(shell, &Sample::paint_us));
+  auto paint_b = bench::summarize(field(bare, &Sample::paint_us));
+  std::printf(
+      "bench_gtk_startup: %d samples of each program, alternating, after a warm-up "
+      "sample of each\n",
+      samples);
+  std::printf("\nstart to first paint of the start page (seen on the X server):\n");
+  for (const Program* program : {&shell, &bare}) {
+    auto paint = bench::summarize(field(*program, &Sample::paint_us));
+    auto shown = bench::summarize(field(*program, &Sample::shown_us));
+    std::printf("  %-6s median %s, mean %s (its window shown after %s)\n", program->name.c_str(),
+                bench::format_us(paint.median).c_str(), bench::format_us(paint.mean).c_str(),
+                bench::format_us(shown.median).c_str());
+  }
+  std::printf("\nresident memory of all processes after %lld s on the start page (medians):\n",
+              static_cast<long long>(std::chrono::seconds(kIdle).count()));
+  print_memory(shell);
+  print_memory(bare);
+  std::printf("\n");
+
+  auto rss_s = bench::summarize(field(shell, &Sample::rss_kib));
+  auto rss_b = bench::summarize(field(bare, &Sample::rss_kib));
+  bench::print_row("start to first paint, real binary", bench::format_us(paint_s.median),
+                   bench::format_us(paint_b.median), paint_s.median / paint_b.median,
+                   pair_spread(shell, bare, &Sample::paint_us), 1.15);
+  bench::print_row("idle memory, all processes", bench::format_kib(rss_s.median),
+                   bench::format_kib(rss_b.median), rss_s.median / rss_b.median,
+                   pair_spread(shell, bare, &Sample::rss_kib), 1.10);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--bare") return run_bare(argc, argv);
-  if (argc > 1 && std::string(argv[1]) == "--host") return run_host(argc, argv);
-  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
-    std::printf("gtk_startup: no display; run under Xvfb (scripts/bench does)\n");
-    return 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--native-host") == 0) return run_silent_backend();
   }
-  std::map<std::string, std::vector<double>> paint, rss;
-  std::map<std::string, std::vector<double>> invoke, invoke_mean;
-  for (int i = 0; i < kSamples; ++i) {
-    for (const char* mode : {"--bare", "--host"}) {
-      Sample one;
-      if (!sample(argv[0], mode, one)) {
-        std::printf("gtk_startup: the %s run gave no figures\n", mode);
-        return 1;
-      }
-      paint[mode].push_back(one.paint_ms);
-      rss[mode].push_back(one.rss_kb);
-      if (one.invoke_us >= 0) {
-        invoke[mode].push_back(one.invoke_us);
-        invoke_mean[mode].push_back(one.invoke_mean_us);
-      }
-    }
+  if (argc == 3 && std::strcmp(argv[1], "--bare") == 0) {
+    bench::BareOptions options;
+    options.url = "morvex://app.morvex.localhost/index.html";
+    options.data_dir = argv[2];
+    options.serve_start_page = true;
+    return bench::run_bare_webkit(argc, argv, options);
   }
-  double bare_paint = median(paint["--bare"]), host_paint = median(paint["--host"]);
-  double bare_rss = median(rss["--bare"]), host_rss = median(rss["--host"]);
-  std::printf(
-      "start to first paint (median of %d): bare WebKitGTK %.1f ms, GTK host %.1f ms, "
-      "ratio %.3f (target <= 1.15)\n",
-      kSamples, bare_paint, host_paint, host_paint / bare_paint);
-  std::printf(
-      "idle resident memory of the UI process: bare %.0f KiB, GTK host %.0f KiB, "
-      "ratio %.3f (target <= 1.10)\n",
-      bare_rss, host_rss, host_rss / bare_rss);
-  std::printf(
-      "invoke round trip over %d calls answered at once (the page clock may be coarse):\n"
-      "  GTK host page -> native -> page: median %.1f us, mean %.1f us (target <= 250 us)\n"
-      "  bare engine script message with reply: median %.1f us, mean %.1f us\n",
-      kInvokes, median(invoke["--host"]), median(invoke_mean["--host"]), median(invoke["--bare"]),
-      median(invoke_mean["--bare"]));
-  return 0;
+  return run_benchmark(argc, argv);
 }

@@ -1,5 +1,6 @@
 // A tiny HTTP/1.0-style server on 127.0.0.1 and an ephemeral port, for tests that load real pages:
-// fixed routes, one request per connection, every request recorded.
+// fixed routes or routes that compute their reply, one request per connection, every request
+// recorded.
 #pragma once
 
 #include <arpa/inet.h>
@@ -72,6 +73,14 @@ class LoopbackServer {
     routes_[std::move(path)] = std::move(reply);
   }
 
+  // Path without the query -> a reply computed for each request on that connection's own thread
+  // (it may block, for a long poll; whoever makes it block must release it before the server
+  // ends). Takes precedence over a fixed route of the same path.
+  void route_with(std::string path, std::function<HttpReply(const HttpRequest&)> reply) {
+    std::lock_guard lock(mutex_);
+    computed_[std::move(path)] = std::move(reply);
+  }
+
   std::vector<HttpRequest> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -135,12 +144,18 @@ class LoopbackServer {
       at = end + 2;
     }
     HttpReply reply{404, "text/plain", {}, "not found"};
+    std::function<HttpReply(const HttpRequest&)> compute;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
       auto path = request.path.substr(0, request.path.find('?'));
-      if (auto found = routes_.find(path); found != routes_.end()) reply = found->second;
+      if (auto found = computed_.find(path); found != computed_.end()) {
+        compute = found->second;
+      } else if (auto fixed = routes_.find(path); fixed != routes_.end()) {
+        reply = fixed->second;
+      }
     }
+    if (compute) reply = compute(request);
     std::string out =
         "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.content_type +
         "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n";
@@ -160,6 +175,7 @@ class LoopbackServer {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::map<std::string, HttpReply> routes_;
+  std::map<std::string, std::function<HttpReply(const HttpRequest&)>> computed_;
   std::vector<HttpRequest> requests_;
   std::vector<int> open_;
   std::vector<std::thread> clients_;
