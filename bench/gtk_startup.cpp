@@ -163,9 +163,9 @@ int run_bare(int argc, char** argv) {
   return 0;
 }
 
-int run_host(int argc, char** argv) {
+int run_host(char** argv) {
   using namespace morvex;
-  auto native = platform::make_gtk_host(argc, argv);
+  auto native = platform::make_gtk_host(argv[0]);
   end_after_hang();
   platform::AppBuilder builder;
   builder.invoke_handler([](const platform::Invoke& invoke) {
@@ -272,7 +272,7 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--bare") return run_bare(argc, argv);
-  if (argc > 1 && std::string(argv[1]) == "--host") return run_host(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "--host") return run_host(argv);
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
     std::printf("gtk_startup: no display; run under Xvfb (scripts/bench does)\n");
     return 0;
