@@ -114,7 +114,12 @@ void ShellEndToEnd::TearDown() {
 }
 
 void ShellEndToEnd::start(const Json& ready) {
-  write_text(root / "e2e-backend.json", Json{{"ready", ready}}.dump());
+  ASSERT_NO_FATAL_FAILURE(launch({{"ready", ready}}));
+  ASSERT_TRUE(report_of("loaded")) << read_text(temp.path() / "agent.log");
+}
+
+void ShellEndToEnd::launch(const Json& config) {
+  write_text(root / "e2e-backend.json", config.dump());
   // MORVEX_AGENT names another build of the shell to run (for instance one without sanitizers).
   const char* other = std::getenv("MORVEX_AGENT");
   auto spec =
@@ -126,7 +131,6 @@ void ShellEndToEnd::start(const Json& ready) {
   auto spawned = platform::spawn_process(spec);
   ASSERT_TRUE(spawned) << spawned.error();
   agent.emplace(std::move(spawned->process));
-  ASSERT_TRUE(report_of("loaded")) << read_text(temp.path() / "agent.log");
 }
 
 void ShellEndToEnd::backend_emits(const Json& event) {

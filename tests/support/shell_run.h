@@ -58,6 +58,10 @@ class ShellEndToEnd : public ::testing::Test {
   // Starts the shell on the checkout; the back-end announces `ready`; waits for the page to
   // report "loaded".
   void start(const Json& ready);
+  // Starts the shell on the checkout with `config` as the back-end's "e2e-backend.json" (its
+  // "ready" event under "ready", and whatever else the back-end script reads), and waits for
+  // nothing.
+  void launch(const Json& config);
 
   // The back-end emits `event` (written whole, then moved into place) and takes it away.
   void backend_emits(const Json& event);
