@@ -43,7 +43,9 @@ using TaskWindowSpec = Json;
 // What a waiting request receives: the reply's outcome, or the text of a lost link.
 using ReplyOutcome = Result<Json>;
 
-// What the main webview shows, as far as the connection-lost page needs it (host/origin.h).
+// What the main webview shows, as far as the connection-lost page needs it (host/origin.h). Its
+// lock is held only to read or change these fields, never with another lock of Host taken under
+// it or across a window operation.
 struct MainPage {
   // How its last top-level load ended; the window opens on the start page, still loading.
   enum class Load { under_way, loaded, failed };
