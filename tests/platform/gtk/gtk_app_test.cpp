@@ -53,7 +53,9 @@ class StartPageApp {
   void run(std::function<void(const Window&)> steps) {
     std::thread worker([&] {
       std::optional<Window> main;
-      for (int i = 0; i < 500 && !main; ++i) {
+      // A hang guard only: a loaded machine may take seconds to make the window.
+      for (auto until = std::chrono::steady_clock::now() + test::kHangGuard;
+           !main && std::chrono::steady_clock::now() < until;) {
         main = app_->find_window("main");
         if (!main) std::this_thread::sleep_for(10ms);
       }
