@@ -55,6 +55,10 @@ Result<std::string> to_json_text(const Json& value) {
 }
 
 Result<Json> parse_json(std::string_view text) {
+  // The reader takes a NUL for the end of its input and skips a leading byte order mark; in a
+  // JSON text neither is white space nor part of a value, so the text would not be one value.
+  if (text.find('\0') != std::string_view::npos) return fail("JSON text holds a NUL byte");
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("JSON text begins with a byte order mark");
   if (!nesting_within_limit(text)) {
     return fail("JSON text is nested too deeply");
   }
@@ -67,14 +71,14 @@ Result<Json> parse_json(std::string_view text) {
   }
 }
 
+bool is_negative_integer(const Json& value) {
+  return value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() <= 0;
+}
+
 std::optional<std::uint64_t> json_request_id(const Json& value) {
-  // The reader keeps a non-negative integer literal as number_unsigned, a negative one as
-  // number_integer and anything with a fraction, an exponent or beyond 2^64-1 as number_float.
-  // A non-negative number_integer only comes from a value built in code.
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) {
-    const auto number = value.get<std::int64_t>();
-    if (number >= 0) return static_cast<std::uint64_t>(number);
+  if (value.is_number_integer() && !is_negative_integer(value)) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
   }
   return std::nullopt;
 }

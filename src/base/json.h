@@ -23,13 +23,23 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // the value is not valid UTF-8.
 Result<std::string> to_json_text(const Json& value);
 
-// Parses one JSON text. Fails on malformed text or nesting deeper than kMaxJsonDepth; never
-// throws and never recurses deeper than that limit.
+// Parses one JSON text: one value, with nothing but JSON white space around it (a NUL byte or a
+// leading byte order mark makes the text malformed). Fails on malformed text or nesting deeper
+// than kMaxJsonDepth; never throws and never recurses deeper than that limit.
+//
+// Number kinds follow the text: the reader keeps an integer written without a minus sign as
+// number_unsigned, one written with a minus sign as number_integer ("-0" too, held as 0) and
+// anything with a fraction, an exponent or beyond the 64-bit range as number_float.
 Result<Json> parse_json(std::string_view text);
 
-// A request id: a JSON integer written without fraction or exponent, in 0..2^64-1 (or a
-// non-negative integer put into a value by code). Floats (7.0, 7e0, 2^64 and beyond), negative
-// numbers, strings and everything else are not ids.
+// Whether the value is an integer written with a minus sign, "-0" included. A value built in code
+// from a signed C++ integer is number_integer as well: code that means a non-negative 0 builds it
+// unsigned (0u), since a signed 0 reads as "-0".
+bool is_negative_integer(const Json& value);
+
+// A request id: a JSON integer written without minus sign, fraction or exponent, in 0..2^64-1
+// (or a positive integer put into a value by code). Floats (7.0, 7e0, 2^64 and beyond), negative
+// numbers ("-0" included), strings and everything else are not ids.
 std::optional<std::uint64_t> json_request_id(const Json& value);
 
 // The text as a compact JSON string literal, for embedding in a page script. Invalid UTF-8 is

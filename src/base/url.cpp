@@ -452,7 +452,10 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
       result.append(label);
       for (std::size_t i = at; i < result.size(); ++i) result[i] = to_lower(result[i]);
     } else {
+      // libidn2 reads the label as a C string: it must hold no NUL (parse_host refuses every
+      // forbidden domain code point before this), or the label would end there.
       std::string text(label);
+      if (text.find('\0') != std::string::npos) return std::nullopt;
       char* out = nullptr;
       int rc = idn2_to_ascii_8z(text.c_str(), &out, IDN2_NONTRANSITIONAL);
       if (rc != IDN2_OK || out == nullptr) {
@@ -491,6 +494,12 @@ std::optional<Host> parse_host(std::string_view in, bool is_opaque) {
   std::string domain =
       in.find('%') == std::string_view::npos ? std::string(in) : percent_decode(in);
   if (!is_ascii(domain)) domain = utf8_scrubbed(domain);
+  // Every forbidden domain code point is ASCII, and the mapping of domain to ASCII keeps ASCII
+  // code points other than letters as they are, so one in the input fails the host whatever the
+  // rest of its label: refuse it before IDNA, which could not read past a NUL.
+  for (char c : domain) {
+    if (is_forbidden_domain_char(c)) return std::nullopt;
+  }
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::nullopt;
   if (ends_in_a_number(*ascii)) {

@@ -43,6 +43,18 @@ using TaskWindowSpec = Json;
 // What a waiting request receives: the reply's outcome, or the text of a lost link.
 using ReplyOutcome = Result<Json>;
 
+// What the main webview shows, as far as the connection-lost page needs it (host/origin.h). Its
+// lock is held only to read or change these fields, never with another lock of Host taken under
+// it or across a window operation.
+struct MainPage {
+  // How its last top-level load ended; the window opens on the start page, still loading.
+  enum class Load { under_way, loaded, failed };
+  Load load = Load::under_way;
+  // The message of the lost back-end link, from the loss until the next accepted "ready": the
+  // page that the main webview ends up showing meanwhile shows it with the retry button.
+  std::optional<std::string> lost_message;
+};
+
 struct Host {
   std::filesystem::path data_dir;
   std::vector<std::string> backend_args;
@@ -61,6 +73,7 @@ struct Host {
   Mutex<> launch_lock;
   std::atomic<bool> workbench_ready{false};
   std::atomic<bool> quitting{false};
+  Mutex<MainPage> main_page;
 };
 
 using HostHandle = std::shared_ptr<Host>;

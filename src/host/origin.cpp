@@ -1,7 +1,11 @@
 #include "host/origin.h"
 
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "base/json.h"
 #include "host/requests.h"
@@ -35,6 +39,59 @@ std::string connection_lost_script(std::string_view message) {
   return script;
 }
 
+namespace {
+
+// The start page, where the message is shown through its own hook.
+const std::string& start_page_href() {
+  static const std::string href = platform::app_page_url("index.html").href();
+  return href;
+}
+
+// Brings the remembered message into the main webview as far as its state allows: into the page
+// it shows, or, when that is the engine's error page, back to the start page first. Nothing while
+// a load is under way (its end comes back here) or no message is remembered. Any thread; the
+// window operations are posted in order.
+void show_lost_link_page(const platform::Window& main, Host& host) {
+  std::optional<std::string> script;
+  bool back_to_start = false;
+  {
+    auto page = host.main_page.lock();
+    if (!page->lost_message) return;
+    switch (page->load) {
+      case MainPage::Load::loaded:
+        script = connection_lost_script(*page->lost_message);
+        break;
+      case MainPage::Load::failed:
+        back_to_start = true;
+        page->load = MainPage::Load::under_way;
+        break;
+      case MainPage::Load::under_way:
+        break;
+    }
+  }
+  if (script) (void)main.eval(std::move(*script));
+  if (back_to_start) (void)main.navigate(platform::app_page_url("index.html"));
+}
+
+}  // namespace
+
+platform::PageLoadHandler on_main_page_load(const HostHandle& host_handle) {
+  // Host outlives the main window; the webview holding a reference to it would gain nothing.
+  return [weak = std::weak_ptr<Host>(host_handle)](const platform::Window& main,
+                                                   const platform::PageLoad& load) {
+    auto host = weak.lock();
+    if (!host) return;
+    {
+      auto page = host->main_page.lock();
+      // An error page in place of the start page itself takes the message as any page does:
+      // going back there would only repeat the failure.
+      const bool error_page = load.failed && load.url != start_page_href();
+      page->load = error_page ? MainPage::Load::failed : MainPage::Load::loaded;
+    }
+    show_lost_link_page(main, *host);
+  };
+}
+
 bool is_verify_mode(const Host& host) {
   for (const auto& arg : host.backend_args) {
     if (arg == "--verify-package" || arg == "--verify-upgrade") return true;
@@ -63,9 +120,10 @@ void show_connection_lost(const platform::App& app, Host& host, std::string_view
     pending->clear();
     for (auto& [id, sender] : entries) sender.send(fail(std::string(kConnectionBrokenText)));
   }
+  host.main_page.lock()->lost_message = std::string(message);
   auto main = app.find_window("main");
   if (!main) return;
-  (void)main->eval(connection_lost_script(message));
+  show_lost_link_page(*main, host);
   (void)main->show();
 }
 

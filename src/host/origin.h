@@ -22,11 +22,22 @@ std::string connection_lost_script(std::string_view message);
 // waiting request with "工作台连接已中断" and shows `message` with a retry button in the main
 // window. Never blocks on the UI thread.
 //
+// The message is shown in the document that the main window ends up showing: it is remembered
+// until the next accepted "ready", and whenever a load of the main webview ends meanwhile the
+// script runs again (on_main_page_load). A webview that shows no settled page of its own (its
+// load still under way, or the engine's error page) runs it once its load ends, or is first
+// brought back to the start page.
+//
 // In verify mode a failure before any launch has succeeded (the first launch failed: no session
 // will ever end the shell) writes the message to standard error and ends the shell with code 1.
 void show_connection_lost(const platform::App& app, Host& host, std::string_view message);
 
 // Whether the forwarded options ask for verify mode.
 bool is_verify_mode(const Host& host);
+
+// The page-load handler of the main webview: keeps MainPage::load, and while a lost link's
+// message is remembered shows it in the page that just loaded, or brings the webview back to the
+// start page when the load ended on the engine's error page.
+platform::PageLoadHandler on_main_page_load(const HostHandle& host);
 
 }  // namespace morvex

@@ -169,6 +169,7 @@ Next handle_ready(BackendSession& session, LaunchGuard& guard, const Json& event
     }
   }
   host.workbench_ready.exchange(true);
+  host.main_page.lock()->lost_message.reset();
 
   if (auto main = session.app.find_window("main")) {
     // The placement and the cookie store answer on the UI thread, which may itself be waiting

@@ -6,9 +6,8 @@
 #include "platform/gtk/gtk_host.h"
 
 int main(int argc, char** argv) {
-  // The shell's own options are read from the command line as it was given; GTK takes its own
-  // options out of argc/argv when it starts.
+  // The whole command line is the shell's; the toolkit gets the program's name only.
   std::vector<std::string> args(argv, argv + argc);
-  auto native = morvex::platform::make_gtk_host(argc, argv);
+  auto native = morvex::platform::make_gtk_host(argc > 0 ? argv[0] : "morvex-agent");
   return morvex::host_main(std::move(args), std::move(native));
 }

@@ -149,6 +149,18 @@ struct DownloadFinished {
 using DownloadEvent = std::variant<DownloadRequested, DownloadFinished>;
 using DownloadHandler = std::function<bool(const Window& webview, DownloadEvent& event)>;
 
+// The end of a top-level load in a webview: its document, or the engine's error page in its
+// place, is what the webview shows now.
+struct PageLoad {
+  // The document's URL; for an error page, the URL whose load failed.
+  std::string url;
+  // The load failed and the engine shows its own error page instead of the document.
+  bool failed = false;
+};
+// Called on the UI thread from the loop (never inside an operation of the caller's own) once per
+// top-level load that ends; a load that another one replaced before it ended reports nothing.
+using PageLoadHandler = std::function<void(const Window& webview, const PageLoad& load)>;
+
 using WindowEventHandler = std::function<void(WindowEvent& event)>;
 
 // ---- Window and webview descriptions -------------------------------------------------------
@@ -181,6 +193,7 @@ struct WebviewSpec {
   NavigationHandler on_navigation;
   NewWindowHandler on_new_window;
   DownloadHandler on_download;
+  PageLoadHandler on_page_load;
 };
 
 // ---- Window ------------------------------------------------------------------------------

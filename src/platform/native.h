@@ -47,6 +47,9 @@ struct NativeWindowCallbacks {
   // WebviewSpec::on_download (whose Window argument they cannot make). Empty when the webview has
   // no download handler.
   std::function<bool(DownloadEvent& event)> on_download;
+  // The webview's page-load handler bound to its Window handle, as on_download is. Native hosts
+  // call it from the loop, never inside a NativeWindow operation. Empty when the webview has none.
+  std::function<void(const PageLoad& load)> on_page_load;
   // Serves one request on the host's own page origin (kAppScheme / kAppHost): the request's path
   // without query and fragment. Any thread. Every window's callback serves the same app context.
   std::function<PageResponse(std::string_view path)> serve_page;

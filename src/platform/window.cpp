@@ -286,6 +286,15 @@ Result<Window> create_window_now(const std::shared_ptr<AppCore>& core, WindowSpe
     };
     webview.on_download = nullptr;
   }
+  if (webview.on_page_load) {
+    callbacks.on_page_load = [weak_record,
+                              handler = std::move(webview.on_page_load)](const PageLoad& load) {
+      auto record = weak_record.lock();
+      if (!record || record->destroyed) return;
+      handler(Window(record), load);
+    };
+    webview.on_page_load = nullptr;
+  }
   callbacks.serve_page = [context = core->context](std::string_view path) {
     return serve_app_page(*context, path);
   };

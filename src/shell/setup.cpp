@@ -42,6 +42,7 @@ Status setup_shell(const platform::App& app, HostHandle host, bool background) {
   webview.on_navigation = on_main_navigation(host);
   webview.on_new_window = on_new_window();
   webview.on_download = on_main_download(host);
+  webview.on_page_load = on_main_page_load(host);
 
   auto main = app.build_webview_window(std::move(window), std::move(webview));
   if (!main) return fail(main.error());

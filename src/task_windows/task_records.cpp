@@ -13,8 +13,30 @@ enum class NumberKind { non_negative, negative, floating };
 
 NumberKind number_kind(const Json& value) {
   if (value.is_number_float()) return NumberKind::floating;
-  if (value.is_number_unsigned()) return NumberKind::non_negative;
-  return value.get<std::int64_t>() < 0 ? NumberKind::negative : NumberKind::non_negative;
+  return is_negative_integer(value) ? NumberKind::negative : NumberKind::non_negative;
+}
+
+// A value of a task's identity as compact JSON. The writer puts "-0" down as 0, which would make
+// it the non-negative 0; here it stays a negative integer.
+std::string identity_json(const Json& value) {
+  if (is_negative_integer(value) && value.get<std::int64_t>() == 0) return "-0";
+  if (value.is_array()) {
+    std::string text = "[";
+    for (const auto& item : value) {
+      if (text.size() > 1) text += ',';
+      text += identity_json(item);
+    }
+    return text + "]";
+  }
+  if (value.is_object()) {
+    std::string text = "{";
+    for (auto it = value.begin(); it != value.end(); ++it) {  // keys in byte order
+      if (text.size() > 1) text += ',';
+      text += compact_json(it.key()) + ":" + identity_json(it.value());
+    }
+    return text + "}";
+  }
+  return compact_json(value);
 }
 
 }  // namespace
@@ -66,9 +88,9 @@ std::string compact_json(const Json& value) {
 }
 
 TaskKey task_key(const TaskWindowSpec& spec) {
-  return compact_json(json_field(spec, "user_id")) + ":" +
-         compact_json(json_field(spec, "workspace_id")) + ":" +
-         compact_json(json_field(spec, "kind")) + ":" + compact_json(json_field(spec, "id"));
+  return identity_json(json_field(spec, "user_id")) + ":" +
+         identity_json(json_field(spec, "workspace_id")) + ":" +
+         identity_json(json_field(spec, "kind")) + ":" + identity_json(json_field(spec, "id"));
 }
 
 TaskRef task_ref(Json kind, Json id, Json workspace_id) {

@@ -58,7 +58,7 @@ inline constexpr std::string_view kDraftMismatchText = "任务与准备资料不
 // ---- Records ---------------------------------------------------------------------------------
 
 // The identity text of a spec: "user_id", "workspace_id", "kind" and "id" as compact JSON,
-// joined by ":". Only compared.
+// joined by ":"; an integer written with a minus sign keeps it, "-0" included. Only compared.
 using TaskKey = std::string;
 // {"id", "kind", "workspace_id"}: a task the shell asks the back-end about on its own.
 using TaskRef = Json;

@@ -45,8 +45,12 @@ TEST(JsonText, FailsOnInvalidUtf8InsteadOfThrowing) {
 }
 
 TEST(ParseJson, RefusesMalformedText) {
-  for (const char* text : {"", "{", "[1,]", "{\"a\":1}x", "'a'", "\"\xFF\"", "\"\\ud800\"",
-                           "{\"a\" 1}", "nul", "[1 2]", "// c\n1", "]"}) {
+  using namespace std::string_literals;
+  for (const std::string& text :
+       {""s, "{"s, "[1,]"s, "{\"a\":1}x"s, "'a'"s, "\"\xFF\""s, "\"\\ud800\""s, "{\"a\" 1}"s,
+        "nul"s, "[1 2]"s, "// c\n1"s, "]"s,
+        // The value is the whole text: a NUL ends nothing, and a byte order mark is no white space.
+        "{\"event\":\"hide\"}\0junk"s, "1\0"s, "\0{}"s, "\xEF\xBB\xBF{}"s, "\xEF\xBB\xBF 1"s}) {
     EXPECT_FALSE(parse_json(text).has_value()) << text;
   }
   EXPECT_EQ(parse_json(" {\"a\":[1,\"\\u5de5\"]} \n").value(), (Json{{"a", {1, "工"}}}));
@@ -89,6 +93,7 @@ TEST(JsonRequestId, AcceptsOnlyUnsignedIntegerLiterals) {
       {"7e0", std::nullopt},
       {"7E0", std::nullopt},
       {"-1", std::nullopt},
+      {"-0", std::nullopt},
       {"\"7\"", std::nullopt},
       {"true", std::nullopt},
       {"null", std::nullopt},

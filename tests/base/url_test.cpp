@@ -134,7 +134,11 @@ TEST(Url, ComponentsAndHostKinds) {
   EXPECT_EQ(parsed("http://x/?#").href(), "http://x/?#");
   EXPECT_EQ(parsed("file:///C|/a/../..").href(), "file:///C:/");
   for (const char* bad : {"http://", "http://a b/", "http://1.2.3.256/", "http://[::1/",
-                          "http://x:65536/", "http://0x100000000/", "https://%00x/"}) {
+                          "http://x:65536/", "http://0x100000000/", "https://%00x/",
+                          // A decoded NUL or other forbidden code point in a label that goes
+                          // through IDNA fails the host; it never cuts the label short.
+                          "http://127.0.0.1%00%C3%A9:8080/x", "http://xn--%00bcher-kva.example/",
+                          "http://b%C3%BC%00cher.example/", "http://b%C3%BCcher%2F.example/"}) {
     EXPECT_FALSE(Url::parse(bad).has_value()) << bad;
   }
 }

@@ -101,6 +101,22 @@ TEST_F(ShellBinary, SourceModeStartsReadiesAndClosesWithTheBaselineSuffix) {
   EXPECT_EQ(fs::status(data_dir / "logs").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+TEST_F(ShellBinary, AnOptionValueThatLooksLikeAToolkitOptionStaysAValue) {
+  const fs::path data_dir = temp.path() / "d";
+  test::write_script(data_dir, kReadyThenClosed);
+  auto run = run_shell(kShell,
+                       {"--standalone", "--company-name", "--display", "--data-dir",
+                        data_dir.string(), "--source-root", source_root.string()},
+                       temp.path());
+  EXPECT_EQ(run.code, 0) << run.err;
+  Json start = start_entry(data_dir);
+  ASSERT_TRUE(start.is_object());
+  EXPECT_EQ(start["argv"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{(source_root / "app/desktop.py").string(), "--standalone",
+                                      "--company-name", "--display", "--native-host", "--data-dir",
+                                      data_dir.string()}));
+}
+
 TEST_F(ShellBinary, RelativeDataDirectoryIsOneFolderForShellAndBackend) {
   test::write_script(temp.path() / "rel", kReadyThenClosed);
   auto run = run_shell(kShell,

@@ -10,6 +10,7 @@
 #include "host/launch.h"
 #include "host/origin.h"
 #include "host/requests.h"
+#include "host/session.h"
 #include "support/backend_fixture.h"
 
 namespace morvex {
@@ -496,7 +497,13 @@ TEST(Retry, HammeringRetryWhileReadyArrivesNeverDeadlocks) {
   }
   EXPECT_GT(retries, 0u);
   EXPECT_EQ(link.host->launch_generation.load(), 1u);
-  EXPECT_EQ(count_scripts(link, "本机工作台地址无效"), 150u);
+  // Each refused "ready" shows its message; one whose page was still loading shows it again once
+  // that page has loaded, and the page the window ends up with shows it.
+  EXPECT_GE(count_scripts(link, "本机工作台地址无效"), 150u);
+  ASSERT_TRUE(link.driver.sync());
+  auto shown = link.main_state().page_scripts;
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), connection_lost_script(kWorkbenchAddressInvalidText));
   test::write_text(link.data_dir / "done", "");
 }
 

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "context/app_context.h"
 #include "host/launch.h"
 #include "host/origin.h"
+#include "host/session.h"
 #include "shell/bridge.h"
 #include "shell/shell_fixture.h"
 
@@ -70,18 +74,82 @@ TEST(ShellSetup, BackgroundKeepsTheWindowHidden) {
   EXPECT_TRUE(shell.driver.tray("main"));
 }
 
+const std::string kStartPage = "morvex://app.morvex.localhost/index.html";
+
 TEST(ShellSetup, AFailedLaunchShowsTheMessageAndRetryEvenInTheBackground) {
   ShellOptions options;
   options.background = true;
   options.interpreter = false;
+  // The start page is still loading when the launch fails.
+  options.headless.hold_page_loads = true;
   ShellApp shell(options);
   ASSERT_TRUE(shell.setup_result) << shell.setup_result.error();
-  ASSERT_TRUE(shell.driver.sync());
+  ASSERT_TRUE(shell.driver.finish_page_load("main"));
   auto main = shell.main_state();
   EXPECT_TRUE(main.visible);
-  ASSERT_FALSE(main.scripts.empty());
-  EXPECT_EQ(main.scripts.back(), connection_lost_script(kBackendStartFailedText));
+  EXPECT_EQ(main.url, kStartPage);
+  EXPECT_EQ(main.page_scripts,
+            std::vector<std::string>{connection_lost_script(kBackendStartFailedText)});
   EXPECT_TRUE(shell.driver.tray("main"));
+}
+
+// The main window ends up showing the lost link's message with the retry button, whatever its
+// webview was doing when the link failed; page loads are held so the test ends each one.
+TEST(ShellConnectionLost, ABackendThatEndsWhileTheStartPageLoadsIsShownOnceItHasLoaded) {
+  ShellOptions options;
+  options.background = true;
+  options.script = Json{{"steps", Json::array()}, {"then", "exit"}};
+  options.headless.hold_page_loads = true;
+  ShellApp shell(options);
+  ASSERT_TRUE(shell.setup_result) << shell.setup_result.error();
+  // Shown by the lost link, which has then done all it does at once.
+  ASSERT_TRUE(test::eventually([&] { return shell.main_state().visible; }));
+  ASSERT_TRUE(shell.driver.finish_page_load("main"));
+  auto main = shell.main_state();
+  EXPECT_EQ(main.url, kStartPage);
+  EXPECT_EQ(main.page_scripts,
+            std::vector<std::string>{connection_lost_script(kBackendStoppedText)});
+}
+
+TEST(ShellConnectionLost, AnErrorPageOnTheWayToTheWorkbenchGivesWayToTheStartPage) {
+  ShellOptions options;
+  options.script =
+      Json{{"steps",
+            {{{"await_file", "go"}},
+             {{"send_json", {{"event", "ready"}, {"origin", "http://127.0.0.1:43000"}}}}}},
+           {"then", "exit"}};
+  options.headless.hold_page_loads = true;
+  ShellApp shell(options);
+  ASSERT_TRUE(shell.setup_result) << shell.setup_result.error();
+  ASSERT_TRUE(shell.driver.finish_page_load("main"));
+  // The back-end announces the work-bench and ends while the navigation there is under way; the
+  // engine then shows its error page for the work-bench.
+  test::write_text(shell.data_dir / "go", "");
+  const std::string lost = connection_lost_script(kBackendStoppedText);
+  ASSERT_TRUE(test::eventually([&] {
+    auto main = shell.main_state();
+    return main.url == "http://127.0.0.1:43000/" &&
+           std::count(main.scripts.begin(), main.scripts.end(), lost) > 0;
+  }));
+  ASSERT_TRUE(shell.driver.finish_page_load("main", /*failed=*/true));
+  ASSERT_EQ(shell.main_state().url, kStartPage);
+  ASSERT_TRUE(shell.driver.finish_page_load("main"));
+  EXPECT_EQ(shell.main_state().page_scripts, std::vector<std::string>{lost});
+
+  // Retry works, and the message stays behind once the new back-end is ready.
+  ASSERT_TRUE(test::eventually([&] { return shell.backend_ended(); }));
+  test::write_script(
+      shell.data_dir,
+      {{"steps", {{{"send_json", {{"event", "ready"}, {"origin", "http://127.0.0.1:43001"}}}}}},
+       {"then", "wait"}});
+  EXPECT_EQ(shell.driver.invoke_here("main", "retry_backend").wait(), Json(nullptr));
+  ASSERT_TRUE(
+      test::eventually([&] { return shell.main_state().url == "http://127.0.0.1:43001/"; }));
+  ASSERT_TRUE(shell.driver.finish_page_load("main"));
+  ASSERT_TRUE(shell.driver.sync());
+  auto main = shell.main_state();
+  EXPECT_FALSE(main.error_page);
+  EXPECT_TRUE(main.page_scripts.empty());
 }
 
 TEST(ShellSetup, ADataDirectoryThatCannotBeMadeStopsBeforeAnyWindow) {

@@ -12,6 +12,7 @@
 #include "context/app_context.h"
 #include "host/dispatch.h"
 #include "host/launch.h"
+#include "host/origin.h"
 
 namespace morvex::test {
 
@@ -169,6 +170,7 @@ LinkApp::LinkApp(Options options) {
       platform::WebviewSpec webview;
       webview.label = "main";
       webview.data_directory = webview_dir;
+      webview.on_page_load = on_main_page_load(app.state<Host>());
       auto made = app.build_webview_window(std::move(window), std::move(webview));
       if (!made) return fail(made.error());
     }

@@ -80,8 +80,8 @@ bool eventually(const std::function<bool()>& done,
                 std::chrono::seconds limit = std::chrono::seconds(30));
 
 // An application on the headless host with one Host in source mode: the main window "main" on the
-// start page and the tray "main" (unless left out), the IPC dispatcher of the shell installed.
-// Nothing is launched until the test says so.
+// start page with the main webview's page-load handler, and the tray "main" (unless left out),
+// the IPC dispatcher of the shell installed. Nothing is launched until the test says so.
 struct LinkApp {
   struct Options {
     bool main_window = true;

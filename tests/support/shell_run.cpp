@@ -114,11 +114,22 @@ void ShellEndToEnd::TearDown() {
 }
 
 void ShellEndToEnd::start(const Json& ready, std::optional<fs::path> program) {
-  write_text(root / "e2e-backend.json", Json{{"ready", ready}}.dump());
-  // A new back-end numbers its event files from 0 again; its page reports "loaded" once more.
-  events_sent_ = 0;
+  // A new shell's page reports "loaded" once more.
   std::size_t loaded_before = 0;
   for (const auto& report : reports()) loaded_before += report.kind == "loaded" ? 1 : 0;
+  ASSERT_NO_FATAL_FAILURE(launch({{"ready", ready}}, std::move(program)));
+  bool loaded = eventually([&] {
+    std::size_t count = 0;
+    for (const auto& report : reports()) count += report.kind == "loaded" ? 1 : 0;
+    return count > loaded_before;
+  });
+  ASSERT_TRUE(loaded) << read_text(temp.path() / "agent.log");
+}
+
+void ShellEndToEnd::launch(const Json& config, std::optional<fs::path> program) {
+  write_text(root / "e2e-backend.json", config.dump());
+  // A new back-end numbers its event files from 0 again.
+  events_sent_ = 0;
   // MORVEX_AGENT names another build of the shell to run (for instance one without sanitizers).
   const char* other = std::getenv("MORVEX_AGENT");
   if (!program) program = other ? fs::path(other) : fs::path(MORVEX_BINARY_DIR) / "morvex-agent";
@@ -129,12 +140,6 @@ void ShellEndToEnd::start(const Json& ready, std::optional<fs::path> program) {
   auto spawned = platform::spawn_process(spec);
   ASSERT_TRUE(spawned) << spawned.error();
   agent.emplace(std::move(spawned->process));
-  bool loaded = eventually([&] {
-    std::size_t count = 0;
-    for (const auto& report : reports()) count += report.kind == "loaded" ? 1 : 0;
-    return count > loaded_before;
-  });
-  ASSERT_TRUE(loaded) << read_text(temp.path() / "agent.log");
 }
 
 void ShellEndToEnd::backend_emits(const Json& event) {

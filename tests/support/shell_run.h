@@ -59,6 +59,10 @@ class ShellEndToEnd : public ::testing::Test {
   // after an earlier one ended); the back-end announces `ready`; waits for the page to report
   // "loaded" once more.
   void start(const Json& ready, std::optional<std::filesystem::path> program = std::nullopt);
+  // Starts the shell on the checkout with `config` as the back-end's "e2e-backend.json" (its
+  // "ready" event under "ready", and whatever else the back-end script reads), and waits for
+  // nothing.
+  void launch(const Json& config, std::optional<std::filesystem::path> program = std::nullopt);
 
   // The back-end emits `event` (written whole, then moved into place) and takes it away.
   void backend_emits(const Json& event);

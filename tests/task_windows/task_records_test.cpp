@@ -25,6 +25,8 @@ TEST(TaskKey, WritesTheFourIdentityValuesAsCompactJson) {
   // Types count: the string 7, the number 7 and 7.0 name three tasks.
   EXPECT_NE(task_key(parsed(R"({"user_id":"7"})")), task_key(parsed(R"({"user_id":7})")));
   EXPECT_NE(task_key(parsed(R"({"user_id":7.0})")), task_key(parsed(R"({"user_id":7})")));
+  // A minus sign makes a negative integer, zero included.
+  EXPECT_EQ(task_key(parsed(R"({"id":-0,"user_id":[-0,0]})")), "[-0,0]:null:null:-0");
 }
 
 TEST(JsonEqual, NumberKindsAndTypesStayApart) {
@@ -36,6 +38,7 @@ TEST(JsonEqual, NumberKindsAndTypesStayApart) {
   for (const Case& c :
        {Case{"7", "7", true}, Case{"7", "7.0", false}, Case{"7", "\"7\"", false},
         Case{"-7", "-7", true}, Case{"-7", "-7.0", false}, Case{"7.5", "75e-1", true},
+        Case{"-0", "0", false}, Case{"-0", "-0", true}, Case{"-0", "-0.0", false},
         Case{"null", "null", true}, Case{"null", "false", false}, Case{"[1,[2]]", "[1,[2]]", true},
         Case{"[1,[2]]", "[1,[2.0]]", false}, Case{R"({"a":1,"b":2})", R"({"b":2,"a":1})", true},
         Case{R"({"a":1})", R"({"a":1,"b":null})", false}, Case{"\"Task\"", "\"task\"", false}}) {

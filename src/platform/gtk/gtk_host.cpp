@@ -6,6 +6,7 @@
 #include <cmath>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/fatal.h"
@@ -240,11 +241,17 @@ class GtkHost final : public NativeHost {
 
 }  // namespace gtk
 
-std::shared_ptr<NativeHost> make_gtk_host(int& argc, char**& argv) {
+std::shared_ptr<NativeHost> make_gtk_host(const char* program_name) {
   // Window placement needs a display server that lets programs place their windows: X11 first
   // (XWayland on a Wayland session), any other backend where X11 is not there.
   gtk::g_ui_thread.store(std::this_thread::get_id());
   gdk_set_allowed_backends("x11,*");
+  // The toolkit sees no option of ours: a value that looks like one of its own options
+  // ("--display") stays the shell's.
+  std::string name = program_name != nullptr ? program_name : "";
+  char* args[] = {name.data(), nullptr};
+  int argc = 1;
+  char** argv = args;
   if (!gtk_init_check(&argc, &argv))
     fatal("Morvex Agent 窗口未能启动", "no display could be opened");
   return std::make_shared<gtk::GtkHost>();

@@ -8,8 +8,9 @@
 
 namespace morvex::platform {
 
-// Initialises GTK with the process's command line (GTK takes its own options out of it) and gives
-// the host. Main thread, which becomes the UI thread. Ends the process when there is no display.
-std::shared_ptr<NativeHost> make_gtk_host(int& argc, char**& argv);
+// Initialises GTK with the program's name alone (no other argument reaches the toolkit) and
+// gives the host. Main thread, which becomes the UI thread. Ends the process when there is no
+// display.
+std::shared_ptr<NativeHost> make_gtk_host(const char* program_name);
 
 }  // namespace morvex::platform

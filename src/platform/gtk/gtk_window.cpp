@@ -551,6 +551,7 @@ class GtkNativeWindow final : public NativeWindow {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
     // Files dragged in from outside are the window's, not the page's: the webview would
     // otherwise open a dropped file as a page.
@@ -962,12 +963,76 @@ class GtkNativeWindow final : public NativeWindow {
     }
   }
 
+  // The end of a top-level load, as the page-load handler hears of it. When a load fails, the
+  // engine's default handler loads its error page as a load of its own for the same URI: the
+  // failed load itself reports nothing, and the end of that next load reports the error page.
+  // A load that fails without an error page (one that another load replaced, a response that
+  // became a download) reports nothing: the webview shows what it showed before, or the load
+  // that replaced it reports its own end.
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
-    if (event == WEBKIT_LOAD_COMMITTED) {
-      const char* uri = webkit_web_view_get_uri(view);
-      self->committed_url_ = uri ? uri : "";
+    const char* uri = webkit_web_view_get_uri(view);
+    switch (event) {
+      case WEBKIT_LOAD_STARTED:
+        self->loading_error_page_ = self->error_page_uri_ && uri && *self->error_page_uri_ == uri;
+        self->error_page_uri_.reset();
+        self->load_failed_ = false;
+        break;
+      case WEBKIT_LOAD_COMMITTED:
+        self->committed_url_ = uri ? uri : "";
+        break;
+      case WEBKIT_LOAD_FINISHED:
+        if (self->load_failed_) {
+          self->load_failed_ = false;
+        } else if (self->loading_error_page_) {
+          self->loading_error_page_ = false;
+          self->report_load(PageLoad{uri ? uri : "", true});
+        } else {
+          self->report_load(PageLoad{uri ? uri : "", false});
+        }
+        break;
+      default:
+        break;
     }
+  }
+
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                 gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    self->load_failed_ = true;
+    self->loading_error_page_ = false;
+    const bool error_page =
+        !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
+        !g_error_matches(error, WEBKIT_POLICY_ERROR,
+                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) &&
+        !g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+    if (error_page && failing_uri) {
+      self->error_page_uri_ = failing_uri;
+    } else {
+      self->error_page_uri_.reset();
+    }
+    return FALSE;  // the engine's default: its error page, where it shows one
+  }
+
+  // Hands a load's end to the page-load handler from the loop, outside the engine's signal.
+  void report_load(PageLoad load) {
+    if (!callbacks_.on_page_load) return;
+    struct Report {
+      std::weak_ptr<int> alive;
+      GtkNativeWindow* window;
+      PageLoad load;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* report = static_cast<Report*>(data);
+          if (!report->alive.expired() && report->window->callbacks_.on_page_load) {
+            report->window->callbacks_.on_page_load(report->load);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Report{alive_, this, std::move(load)},
+        [](gpointer data) { delete static_cast<Report*>(data); });
   }
 
   // Same-document navigations (history.pushState, fragments) change the URL without a new
@@ -1049,6 +1114,11 @@ class GtkNativeWindow final : public NativeWindow {
   GtkTargetList* uri_targets_ = nullptr;
 
   std::optional<std::string> committed_url_;
+  // Page loads: the load under way failed; the URI whose error page the engine loads next; the
+  // load under way is that error page.
+  bool load_failed_ = false;
+  std::optional<std::string> error_page_uri_;
+  bool loading_error_page_ = false;
   std::vector<GtkWidget*> popups_;
   bool minimized_ = false;
   bool iconify_requested_ = false;  // minimize() asked GTK to iconify; unminimize() takes it back

@@ -503,6 +503,23 @@ Status Driver::hold_cookie_reads(bool hold) {
   return run_on_ui([&] { host_->hold_cookie_reads(hold); });
 }
 
+Status Driver::hold_page_loads(bool hold) {
+  return run_on_ui([&] { host_->hold_page_loads(hold); });
+}
+
+Status Driver::finish_page_load(const std::string& label, bool failed) {
+  bool found = false;
+  auto status = run_on_ui([&] {
+    auto window = host_->window(label);
+    if (!window || window->state.destroyed || !window->state.loading) return;
+    found = true;
+    host_->finish_page_load(*window, failed);
+  });
+  if (!status) return status;
+  if (!found) return fail("no load under way in the webview `" + label + "`");
+  return {};
+}
+
 std::size_t Driver::waiting_cookie_reads(const std::string& label) {
   std::size_t count = 0;
   (void)run_on_ui([&] {

@@ -132,6 +132,11 @@ class Driver {
   // While held, cookie reads of the webviews stay unanswered; releasing answers them.
   Status hold_cookie_reads(bool hold);
   std::size_t waiting_cookie_reads(const std::string& label);
+  // While held, page loads stay under way (as on a slow page) until finish_page_load ends the one
+  // in a webview, as loaded or, when `failed`, as the engine's error page; releasing the hold
+  // ends every load under way.
+  Status hold_page_loads(bool hold);
+  Status finish_page_load(const std::string& label, bool failed = false);
 
  private:
   std::shared_ptr<HeadlessHost> host_;

@@ -167,7 +167,9 @@ class HeadlessNativeWindow final : public NativeWindow {
   }
 
   void eval(const std::string& script) override {
-    if (!gone()) state().scripts.push_back(script);
+    if (gone()) return;
+    state().scripts.push_back(script);
+    if (!state().loading) state().page_scripts.push_back(script);
   }
   void navigate(const Url& url) override {
     if (gone()) return;
@@ -238,7 +240,8 @@ Monitor default_monitor() {
   return m;
 }
 
-HeadlessHost::HeadlessHost(HeadlessOptions options) : options_(std::move(options)) {}
+HeadlessHost::HeadlessHost(HeadlessOptions options)
+    : options_(std::move(options)), hold_page_loads_(options_.hold_page_loads) {}
 
 HeadlessHost::~HeadlessHost() = default;
 
@@ -534,8 +537,33 @@ bool HeadlessHost::navigate_window(HeadlessWindow& window, const Url& url) {
   if (window.state.destroyed) return false;
   auto handler = window.on_navigation;
   bool allowed = !handler || handler(url);
-  if (allowed) window.state.url = url.href();
-  return allowed;
+  if (!allowed) return false;
+  window.state.url = url.href();
+  window.state.loading = true;
+  window.state.error_page = false;
+  window.state.page_scripts.clear();
+  const std::uint64_t serial = ++window.load_serial;
+  if (!hold_page_loads_) {
+    // `window` is kept alive by windows_ for the life of the host.
+    post([this, &window, serial] {
+      if (window.load_serial == serial) finish_page_load(window, false);
+    });
+  }
+  return true;
+}
+
+void HeadlessHost::hold_page_loads(bool hold) {
+  hold_page_loads_ = hold;
+  if (hold) return;
+  for (const auto& window : live_windows()) finish_page_load(*window, false);
+}
+
+void HeadlessHost::finish_page_load(HeadlessWindow& window, bool failed) {
+  if (window.state.destroyed || !window.state.loading) return;
+  window.state.loading = false;
+  window.state.error_page = failed;
+  auto on_page_load = window.callbacks.on_page_load;
+  if (on_page_load) on_page_load(PageLoad{window.state.url, failed});
 }
 
 }  // namespace morvex::platform::headless

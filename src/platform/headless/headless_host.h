@@ -42,6 +42,8 @@ struct HeadlessOptions {
   FrameInsets frame;
   // Whether a tray host shows tray icons (a desktop may have none).
   bool tray_shown = true;
+  // Page loads start held (see HeadlessHost::hold_page_loads).
+  bool hold_page_loads = false;
 };
 
 // What the host keeps of one window with its webview (a copy of it is what the driver reads).
@@ -58,11 +60,16 @@ struct WindowState {
   bool maximized = false;
   bool focused = false;
   bool destroyed = false;
-  std::string url;  // the current document's URL ("about:blank" when none was allowed)
+  std::string url;          // the current document's URL ("about:blank" when none was allowed)
+  bool loading = false;     // the document at `url` is still loading
+  bool error_page = false;  // its load failed: the engine's error page stands in its place
   std::filesystem::path data_directory;
   std::string browser_args;
-  std::vector<InitScript> init_scripts;   // as the webview injects them, in order
-  std::vector<std::string> scripts;       // eval'd scripts, in order
+  std::vector<InitScript> init_scripts;  // as the webview injects them, in order
+  std::vector<std::string> scripts;      // eval'd scripts, in order
+  // The scripts that ran in the document shown now: eval'd once its load had ended (a script
+  // eval'd while a load is under way runs in a document about to be replaced).
+  std::vector<std::string> page_scripts;
   std::vector<std::string> navigations;   // URLs the application navigated to, in order
   std::vector<Cookie> cookies_set;        // cookies set through this webview, in order
   std::vector<std::string> shown_hidden;  // "show" / "hide" operations, in order
@@ -89,6 +96,7 @@ struct HeadlessWindow {
     std::function<void(Result<std::vector<Cookie>>)> done;
   };
   std::vector<CookieRead> held_cookie_reads;
+  std::uint64_t load_serial = 0;  // counts the loads begun; only the latest one ends
 };
 
 struct HeadlessTray {
@@ -145,8 +153,15 @@ class HeadlessHost final : public NativeHost {
   // How many closures wait in the queue. Any thread.
   std::size_t queued() const;
   // The answer of the webview's navigation handler (none asked: true); the URL changes when
-  // allowed.
+  // allowed, and the new document's load begins. It ends from the loop, as an engine's does,
+  // unless loads are held.
   bool navigate_window(HeadlessWindow& window, const Url& url);
+  // While held, loads stay under way until finish_page_load ends them; releasing the hold ends
+  // every load under way.
+  void hold_page_loads(bool hold);
+  // Ends the load under way in the window (nothing when none is): the document is shown, or the
+  // engine's error page when `failed`; the webview's page-load handler hears of it.
+  void finish_page_load(HeadlessWindow& window, bool failed);
 
  private:
   HeadlessOptions options_;
@@ -163,6 +178,7 @@ class HeadlessHost final : public NativeHost {
   std::vector<std::shared_ptr<HeadlessTray>> trays_;
   std::map<std::string, std::vector<Cookie>> cookie_stores_;  // by data directory
   bool hold_cookie_reads_ = false;
+  bool hold_page_loads_ = false;
 };
 
 }  // namespace morvex::platform::headless

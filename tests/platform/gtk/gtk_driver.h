@@ -37,13 +37,7 @@ struct SeenCall {
 
 class GtkDriver {
  public:
-  GtkDriver() {
-    static char name[] = "test_gtk";
-    static char* args[] = {name, nullptr};
-    int argc = 1;
-    char** argv = args;
-    host_ = platform::make_gtk_host(argc, argv);
-  }
+  GtkDriver() { host_ = platform::make_gtk_host("test_gtk"); }
 
   platform::NativeHost& host() { return *host_; }
   const std::shared_ptr<platform::NativeHost>& host_ptr() { return host_; }
