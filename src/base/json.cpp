@@ -1,6 +1,10 @@
 #include "base/json.h"
 
+#include <charconv>
+#include <cstring>
 #include <exception>
+
+#include "base/utf8.h"
 
 namespace morvex {
 
@@ -44,14 +48,201 @@ bool nesting_within_limit(std::string_view text) {
   return true;
 }
 
+// ---- Writing --------------------------------------------------------------------------------
+//
+// The same text as nlohmann's compact dump with strict UTF-8 checking (keys in byte order, control
+// characters as \b \t \n \f \r or \u00xx, '"' and '\\' escaped, everything else as itself), but
+// written straight into one string: runs of bytes that need no escaping are found eight at a time
+// and copied whole.
+
+// A guess of the text's size, to reserve the string once; escapes may still grow it.
+std::size_t estimated_text_size(const Json& value, std::size_t depth) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      std::size_t size = 2;
+      if (depth > kMaxJsonDepth) return size + 64 * value.size();
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        size += key.size() + 4 + estimated_text_size(member, depth + 1);
+      }
+      return size;
+    }
+    case Json::value_t::array: {
+      std::size_t size = 2;
+      if (depth > kMaxJsonDepth) return size + 16 * value.size();
+      for (const auto& element : value.get_ref<const Json::array_t&>()) {
+        size += estimated_text_size(element, depth + 1) + 1;
+      }
+      return size;
+    }
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>().size() + 2;
+    default:
+      return 24;
+  }
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any byte of the word is below 0x20, a quotation mark, a reverse solidus or not ASCII.
+inline bool needs_care(std::uint64_t word) {
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word;
+  const std::uint64_t quote = word ^ (kOnes * '"');
+  const std::uint64_t backslash = word ^ (kOnes * '\\');
+  const std::uint64_t is_quote = (quote - kOnes) & ~quote;
+  const std::uint64_t is_backslash = (backslash - kOnes) & ~backslash;
+  return ((below_space | is_quote | is_backslash) & kHighs) != 0 || (word & kHighs) != 0;
+}
+
+// Writes the string's escaped contents (no quotation marks); false at invalid UTF-8.
+bool write_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* run = p;  // start of the bytes not yet copied
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if (!needs_care(word)) {
+        p += 8;
+        continue;
+      }
+    }
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte >= 0x80) {
+      const std::size_t length = utf8_sequence_length(std::string_view(p, end - p));
+      if (length == 0) return false;
+      p += length;
+      continue;
+    }
+    if (byte >= 0x20 && byte != '"' && byte != '\\') {
+      ++p;
+      continue;
+    }
+    out.append(run, p);
+    char escape[6] = {'\\', 0, 0, 0, 0, 0};
+    std::size_t escape_size = 2;
+    switch (byte) {
+      case '"':
+        escape[1] = '"';
+        break;
+      case '\\':
+        escape[1] = '\\';
+        break;
+      case '\b':
+        escape[1] = 'b';
+        break;
+      case '\t':
+        escape[1] = 't';
+        break;
+      case '\n':
+        escape[1] = 'n';
+        break;
+      case '\f':
+        escape[1] = 'f';
+        break;
+      case '\r':
+        escape[1] = 'r';
+        break;
+      default:
+        escape[1] = 'u';
+        escape[2] = '0';
+        escape[3] = '0';
+        escape[4] = kHex[byte >> 4];
+        escape[5] = kHex[byte & 0xF];
+        escape_size = 6;
+        break;
+    }
+    out.append(escape, escape_size);
+    run = ++p;
+  }
+  out.append(run, end);
+  return true;
+}
+
+bool write_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  if (!write_escaped(out, text)) return false;
+  out.push_back('"');
+  return true;
+}
+
+template <class Integer>
+void write_integer(std::string& out, Integer number) {
+  char digits[24];
+  auto written = std::to_chars(digits, digits + sizeof digits, number);
+  out.append(digits, written.ptr);
+}
+
+bool write_value(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!write_string(out, key)) return false;
+        out.push_back(':');
+        if (!write_value(out, member)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : value.get_ref<const Json::array_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!write_value(out, element)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case Json::value_t::string:
+      return write_string(out, value.get_ref<const std::string&>());
+    case Json::value_t::boolean:
+      out.append(value.get<bool>() ? "true" : "false");
+      return true;
+    case Json::value_t::number_integer:
+      write_integer(out, value.get<std::int64_t>());
+      return true;
+    case Json::value_t::number_unsigned:
+      write_integer(out, value.get<std::uint64_t>());
+      return true;
+    case Json::value_t::null:
+      out.append("null");
+      return true;
+    default:
+      // Floats (shortest round-trip form), binary values and the discarded marker: rare enough
+      // to leave to the library, which writes them exactly as its own dump does.
+      try {
+        out.append(value.dump(-1, ' ', false, Json::error_handler_t::strict));
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+  }
+}
+
 }  // namespace
 
 Result<std::string> to_json_text(const Json& value) {
-  try {
-    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
-  } catch (const std::exception& error) {
-    return fail(std::string("JSON value cannot be written: ") + error.what());
+  std::string text;
+  if (auto written = append_json_text(text, value); !written) return fail(written.error());
+  return text;
+}
+
+Status append_json_text(std::string& out, const Json& value) {
+  const std::size_t start = out.size();
+  out.reserve(start + estimated_text_size(value, 0));
+  if (!write_value(out, value)) {
+    out.resize(start);
+    return fail(std::string("JSON value cannot be written: a string is not valid UTF-8"));
   }
+  return {};
 }
 
 Result<Json> parse_json(std::string_view text) {
