@@ -6,6 +6,10 @@
 
 #include "base/utf8.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace morvex {
 
 namespace {
@@ -52,7 +56,7 @@ bool nesting_within_limit(std::string_view text) {
 //
 // The same text as nlohmann's compact dump with strict UTF-8 checking (keys in byte order, control
 // characters as \b \t \n \f \r or \u00xx, '"' and '\\' escaped, everything else as itself), but
-// written straight into one string: runs of bytes that need no escaping are found eight at a time
+// written straight into one string: runs of bytes that need no escaping are found many at a time
 // and copied whole.
 
 // A guess of the text's size, to reserve the string once; escapes may still grow it.
@@ -81,17 +85,52 @@ std::size_t estimated_text_size(const Json& value, std::size_t depth) {
   }
 }
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+// How many bytes from `p` on need neither escaping nor a UTF-8 check: none below 0x20, no
+// quotation mark, no reverse solidus, nothing above 0x7F. Sixteen bytes at a time where SSE2 is
+// there.
+inline std::size_t plain_prefix(const char* p, const char* end) {
+  std::size_t i = 0;
+  const auto n = static_cast<std::size_t>(end - p);
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed comparison: bytes from 0x80 up count as below the space too.
+    const __m128i care =
+        _mm_or_si128(_mm_cmplt_epi8(bytes, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    const int mask = _mm_movemask_epi8(care);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto byte = static_cast<unsigned char>(p[i]);
+    if (byte < 0x20 || byte == '"' || byte == '\\' || byte >= 0x80) return i;
+  }
+  return n;
+}
 
-// Whether any byte of the word is below 0x20, a quotation mark, a reverse solidus or not ASCII.
-inline bool needs_care(std::uint64_t word) {
-  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word;
-  const std::uint64_t quote = word ^ (kOnes * '"');
-  const std::uint64_t backslash = word ^ (kOnes * '\\');
-  const std::uint64_t is_quote = (quote - kOnes) & ~quote;
-  const std::uint64_t is_backslash = (backslash - kOnes) & ~backslash;
-  return ((below_space | is_quote | is_backslash) & kHighs) != 0 || (word & kHighs) != 0;
+// The length of the well-formed multi-byte sequence at `p` (lead byte 0x80 or above), 0 when there
+// is none: the same rules as utf8_sequence_length, written out per lead byte for long runs of
+// non-ASCII text.
+inline std::size_t multibyte_length(const unsigned char* p, const unsigned char* end) {
+  const unsigned lead = p[0];
+  const auto left = end - p;
+  auto continuation = [&](int k) { return (p[k] & 0xC0) == 0x80; };
+  if (lead < 0xC2) return 0;
+  if (lead < 0xE0) return left >= 2 && continuation(1) ? 2 : 0;
+  if (lead < 0xF0) {
+    if (left < 3 || !continuation(1) || !continuation(2)) return 0;
+    if (lead == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+    if (lead == 0xED && p[1] >= 0xA0) return 0;  // surrogates
+    return 3;
+  }
+  if (lead > 0xF4 || left < 4 || !continuation(1) || !continuation(2) || !continuation(3)) return 0;
+  if (lead == 0xF0 && p[1] < 0x90) return 0;   // overlong
+  if (lead == 0xF4 && p[1] >= 0x90) return 0;  // past U+10FFFF
+  return 4;
 }
 
 // Writes the string's escaped contents (no quotation marks); false at invalid UTF-8.
@@ -100,24 +139,20 @@ bool write_escaped(std::string& out, std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
   const char* run = p;  // start of the bytes not yet copied
-  while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      if (!needs_care(word)) {
-        p += 8;
-        continue;
-      }
-    }
+  for (;;) {
+    p += plain_prefix(p, end);
+    if (p == end) break;
     const auto byte = static_cast<unsigned char>(*p);
     if (byte >= 0x80) {
-      const std::size_t length = utf8_sequence_length(std::string_view(p, end - p));
-      if (length == 0) return false;
-      p += length;
-      continue;
-    }
-    if (byte >= 0x20 && byte != '"' && byte != '\\') {
-      ++p;
+      // A run of non-ASCII characters is checked in one go.
+      const auto* at = reinterpret_cast<const unsigned char*>(p);
+      const auto* stop = reinterpret_cast<const unsigned char*>(end);
+      while (at < stop && *at >= 0x80) {
+        const std::size_t length = multibyte_length(at, stop);
+        if (length == 0) return false;
+        at += length;
+      }
+      p = reinterpret_cast<const char*>(at);
       continue;
     }
     out.append(run, p);

@@ -170,9 +170,9 @@ class ReplyReceiver {
         state->waker = std::move(resume);
         return;
       }
-      auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
-      timer->async_wait([state](const asio::error_code& error) {
-        if (error == asio::error::operation_aborted) return;
+      // Registered under the channel's mutex, so the deadline cannot pass unseen before the waker
+      // is in place; an end that comes first drops the registration without waking anyone.
+      auto due = rt::call_at_deadline(deadline, [state] {
         std::move_only_function<void()> wake;
         {
           std::lock_guard guard(state->mutex);
@@ -180,9 +180,8 @@ class ReplyReceiver {
         }
         if (wake) wake();
       });
-      // A send that ends the wait first stops the timer, so no finished wait keeps a timer queued.
-      state->waker = [resume = std::move(resume), timer = std::move(timer)]() mutable {
-        timer->cancel();
+      state->waker = [resume = std::move(resume), due]() mutable {
+        rt::cancel_deadline(due);
         resume();
       };
     };

@@ -13,6 +13,11 @@ namespace {
 
 // The most lines handed to one write system call.
 constexpr std::size_t kLinesPerWrite = 64;
+// How many more write calls a caller makes for lines queued behind its own before it hands the
+// rest to a runtime worker (each one non-blocking, at most one pipe buffer).
+constexpr std::size_t kWritesAfterOwnLine = 2;
+// The pipe buffer asked for: the usual unprivileged limit.
+constexpr std::size_t kPipeCapacity = 1 << 20;
 
 }  // namespace
 
@@ -25,6 +30,9 @@ LineWriter::LineWriter(platform::PipeWriter pipe, std::function<void(std::uint64
     : pipe_(std::move(pipe)), on_failed_(std::move(on_failed)) {
   // Should this fail, writes still work; they may then wait for room in the pipe.
   (void)pipe_.set_nonblocking();
+  // A larger buffer takes a large line in fewer pieces, each one a wait for the back-end less.
+  // Where the system refuses it, the default buffer serves.
+  (void)pipe_.set_capacity(kPipeCapacity);
 }
 
 LineWriter::Queued LineWriter::write_line(const BackendLineHandle& line) {
@@ -46,6 +54,7 @@ LineWriter::Queued LineWriter::write_line(const BackendLineHandle& line) {
 
 void LineWriter::write_queued(std::unique_lock<std::mutex>& lock, const BackendLine* own,
                               std::vector<std::uint64_t>& failures) {
+  std::size_t writes_after_own = 0;
   for (;;) {
     if (closed_) {
       // close() has dropped the queue and left the pipe to us.
@@ -57,9 +66,9 @@ void LineWriter::write_queued(std::unique_lock<std::mutex>& lock, const BackendL
       state_ = State::idle;
       return;
     }
-    if (own != nullptr && own->finished) {
-      // The caller's own line is out: the rest goes on on a runtime worker, so no caller (the UI
-      // thread among them) writes other requests' lines for long.
+    if (own != nullptr && own->finished && ++writes_after_own > kWritesAfterOwnLine) {
+      // The caller's own line is out and a few more writes made: the rest goes on on a runtime
+      // worker, so no caller (the UI thread among them) writes other requests' lines for long.
       state_ = State::waiting;
       asio::post(rt::detail::runtime_context(),
                  [self = shared_from_this()] { self->resume(Status{}); });

@@ -140,6 +140,9 @@ class PipeWriter {
 
   // From now on no write waits for room in the pipe.
   Status set_nonblocking();
+  // Asks for a pipe buffer of at least `bytes` (the system may cap it); large writes then go in
+  // fewer, larger pieces.
+  Status set_capacity(std::size_t bytes);
   // Writes the pieces in order with one system call, as much as the pipe takes now: the number
   // of bytes written, 0 when the pipe is full. A closed reader or any other error fails.
   Result<std::size_t> write_some(std::span<const std::string_view> pieces);
@@ -168,6 +171,7 @@ class PipeReader {
 
  private:
   FileHandle handle_;
+  FileHandle waiter_;  // what the second form waits on, made at its first use
 };
 
 struct SpawnSpec {

@@ -38,14 +38,17 @@ TEST(JsonText, SortsKeysOfValuesBuiltInCode) {
 
 TEST(JsonText, FailsOnInvalidUtf8InsteadOfThrowing) {
   for (const std::string& bad :
-       {std::string("\xFF"), std::string("a\xC3"), std::string("\xED\xA0\x80")}) {
+       {std::string("\xFF"), std::string("a\xC3"), std::string("\xED\xA0\x80"),
+        std::string("\xC0\xAF"), std::string("\xE0\x80\xAF"), std::string("\xF0\x80\x80\xAF"),
+        std::string("\xF4\x90\x80\x80"), std::string("\xE5\xB7"), std::string("\xE5\xB7\xA5\x80"),
+        std::string("\xF8\x88\x80\x80\x80")}) {
     EXPECT_FALSE(to_json_text(Json(bad)).has_value());
     EXPECT_FALSE(to_json_text(Json{{"k", {bad}}}).has_value());
     EXPECT_FALSE(to_json_text(Json{{bad, 1}}).has_value());
   }
 }
 
-// The writer copies runs of plain bytes eight at a time: every byte that needs escaping or checking
+// The writer copies runs of plain bytes many at a time: every byte that needs escaping or checking
 // must still be found wherever it sits in such a run, and the text must be the library's own.
 TEST(JsonText, AgreesWithTheLibrarysCompactDumpByteForByte) {
   std::vector<std::string> pieces = {"\x7f", "\xC3\xA9", "\xE5\xB7\xA5", "\xF0\x9F\x98\x80", "/"};
@@ -56,7 +59,7 @@ TEST(JsonText, AgreesWithTheLibrarysCompactDumpByteForByte) {
                               INT64_MIN,         UINT64_MAX,    1.0,           -0.5, 1e300,
                               3.141592653589793, Json::array(), Json::object()};
   for (const std::string& piece : pieces) {
-    for (std::size_t at = 0; at < 17; ++at) {
+    for (std::size_t at = 0; at < 40; ++at) {
       std::string text(at, 'a');
       text += piece;
       text.append(9, 'b');

@@ -95,7 +95,7 @@ TEST(StalledBackend, TheLimitRunsFromTheCallAndOnlyUnbegunLinesAreTakenBack) {
   LinkApp link;
   ASSERT_NO_FATAL_FAILURE(launch_stalled(link, "echo"));
   // More than the pipe holds: it begins and cannot finish.
-  auto begun = test::start_request(link.host, desktop_request("begun", 1'000'000), 300ms);
+  auto begun = test::start_request(link.host, desktop_request("begun", 3'000'000), 300ms);
   ASSERT_TRUE(test::eventually([&] { return queued_lines(*link.host) == 1; }));
   auto unbegun = test::start_request(link.host, desktop_request("unbegun", 10), 300ms);
   ASSERT_TRUE(prompt(begun));
@@ -111,7 +111,7 @@ TEST(StalledBackend, TheLimitRunsFromTheCallAndOnlyUnbegunLinesAreTakenBack) {
   for (const Json& request : test::recorded_requests(link.data_dir)) {
     commands.push_back(request.value("command", ""));
     if (request["command"] == "begun") {
-      EXPECT_EQ(request["payload"].get_ref<const std::string&>().size(), 1'000'000u);
+      EXPECT_EQ(request["payload"].get_ref<const std::string&>().size(), 3'000'000u);
     }
   }
   EXPECT_EQ(commands, (std::vector<std::string>{"begun", "after"}));
@@ -120,7 +120,7 @@ TEST(StalledBackend, TheLimitRunsFromTheCallAndOnlyUnbegunLinesAreTakenBack) {
 TEST(StalledBackend, ConnectionLostFailsTheRequestsWaitingToWriteAtOnce) {
   LinkApp link;
   ASSERT_NO_FATAL_FAILURE(launch_stalled(link, "wait"));
-  auto begun = test::start_request(link.host, desktop_request("begun", 1'000'000));
+  auto begun = test::start_request(link.host, desktop_request("begun", 3'000'000));
   ASSERT_TRUE(test::eventually([&] { return queued_lines(*link.host) == 1; }));
   auto waiting = test::start_request(link.host, desktop_request("waiting", 10));
   ASSERT_TRUE(test::eventually([&] { return queued_lines(*link.host) == 2; }));

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -131,18 +132,41 @@ Result<std::size_t> PipeReader::read(std::span<char> buffer) {
 Result<std::size_t> PipeReader::read(std::span<char> buffer, const ExitWatch& writer) {
   detail::ChildState* child = writer.state_.get();
   if (child == nullptr) return read(buffer);
+  // One epoll set over the pipe and the writer's pidfd, made at the first wait. (A thread asleep
+  // in epoll_wait is woken as cheaply as one asleep in read; poll was far slower to wake here.)
+  if (!waiter_.valid()) {
+    int set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) return fail("epoll_create1: " + errno_text(errno));
+    waiter_ = FileHandle(set);
+    epoll_event pipe_event{};
+    pipe_event.events = EPOLLIN;
+    pipe_event.data.fd = handle_.native();
+    if (::epoll_ctl(set, EPOLL_CTL_ADD, handle_.native(), &pipe_event) != 0) {
+      return fail("epoll_ctl: " + errno_text(errno));
+    }
+    if (child->pidfd.valid()) {
+      epoll_event exit_event{};
+      exit_event.events = EPOLLIN;
+      exit_event.data.fd = child->pidfd.native();
+      if (::epoll_ctl(set, EPOLL_CTL_ADD, child->pidfd.native(), &exit_event) != 0) {
+        return fail("epoll_ctl: " + errno_text(errno));
+      }
+    }
+  }
   // Without a pidfd the end of the writer is looked at this often.
   constexpr int kExitPollMs = 100;
   for (;;) {
-    pollfd fds[2] = {{handle_.native(), POLLIN, 0}, {child->pidfd.native(), POLLIN, 0}};
-    const nfds_t count = child->pidfd.valid() ? 2 : 1;
-    int n = ::poll(fds, count, child->pidfd.valid() ? -1 : kExitPollMs);
+    epoll_event events[2];
+    int n = ::epoll_wait(waiter_.native(), events, 2, child->pidfd.valid() ? -1 : kExitPollMs);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("poll: " + errno_text(errno));
+      return fail("epoll_wait: " + errno_text(errno));
     }
-    if (fds[0].revents != 0) return read(buffer);
-    bool ended = count == 2 && fds[1].revents != 0;
+    bool ended = false;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == handle_.native()) return read(buffer);
+      ended = true;
+    }
     if (!ended) {
       auto reaped = reap_if_ended(*child);
       ended = reaped && reaped->has_value();
@@ -178,6 +202,13 @@ PipeWriter::~PipeWriter() {
 Status PipeWriter::set_nonblocking() {
   const int flags = ::fcntl(handle_.native(), F_GETFL);
   if (flags < 0 || ::fcntl(handle_.native(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail("fcntl: " + errno_text(errno));
+  }
+  return {};
+}
+
+Status PipeWriter::set_capacity(std::size_t bytes) {
+  if (::fcntl(handle_.native(), F_SETPIPE_SZ, static_cast<int>(bytes)) < 0) {
     return fail("fcntl: " + errno_text(errno));
   }
   return {};
