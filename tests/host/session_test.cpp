@@ -425,9 +425,12 @@ TEST(Verify, TheShellExitsWithTheBackendsExitCode) {
     LinkApp link({.backend_args = {"--verify-package"}});
     test::write_script(link.data_dir, {{"steps", c.steps}, {"then", "exit"}});
     ASSERT_TRUE(link.launch());
-    EXPECT_EQ(link.driver.join(), c.code);
+    auto code = std::async(std::launch::async, [&] { return link.driver.join(); });
+    const bool ended = code.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    test::write_text(link.data_dir / "go", "");  // the child that held the output ends too
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(code.get(), c.code);
     EXPECT_EQ(count_scripts(link, "后台未能连接"), 0u);
-    test::write_text(link.data_dir / "go", "");
   }
 }
 
