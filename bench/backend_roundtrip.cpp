@@ -119,7 +119,7 @@ rt::Task<void> flight(HostHandle host, const Json* request, int calls, double* l
     const auto start = BenchClock::now();
     auto reply = co_await request_backend(host, std::move(copy));
     latencies[i] = micros(BenchClock::now() - start);
-    if (!reply) subject_died("request_backend failed: " + reply.error());
+    if (!reply) subject_died("the echo back-end behind the shell died: " + reply.error());
   }
   done->count_down();
 }
