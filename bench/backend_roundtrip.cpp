@@ -386,9 +386,11 @@ int main(int argc, char** argv) {
                       ">= 150k/s", m.figure() >= 150000});
     } else if (in_flight == 512) {
       // "No slower" allows the rounds' own noise: within 5 % of the 64-in-flight figure.
+      // Without the 64-in-flight figure (a filtered run) there is nothing to compare with.
       rows.push_back({name, rate_text(m.figure()), rate_text(m.baseline()), ratio_text(ratio),
-                      "no slower than 64 in flight (" + rate_text(rate64) + ")",
-                      m.figure() >= 0.95 * rate64});
+                      "no slower than 64 in flight (" +
+                          (rate64 > 0 ? rate_text(rate64) : std::string("not measured")) + ")",
+                      rate64 > 0 && m.figure() >= 0.95 * rate64});
     }
   }
 
