@@ -1,12 +1,24 @@
-// Request/reply round trips through the shell's back-end link (real launch, real pipes, the
-// session thread, the reply channels) against a C++ echo back-end, beside a baseline that sends
-// the same bytes over a raw pipe pair to the same echo with no shell logic.
-#include <atomic>
+// Request/reply round trips through the shell's back-end link the way every page command makes
+// them: request_backend awaited by async tasks on the runtime (real launch, real pipes, the
+// session thread, the reply channels), against a C++ echo back-end that answers every request at
+// once. Beside each figure, a baseline measured in the same run with the same echo program and the
+// same request bytes and no shell logic: a raw pipe that keeps the same number of requests in
+// flight, or, for one request at a time, a raw pipe whose reader hands each reply to the waiting
+// thread (the one thread hand-off that an answer from another thread needs at least).
+//
+// Rounds alternate between the shell and its baseline; every call is timed on the native side with
+// the monotonic clock. Each row gives the median over rounds (per-call median, p99 and mean where
+// useful) and the ratio with its spread over rounds. The last lines are machine-readable:
+//   ROW <name>|<figure>|<baseline>|<ratio>|<target>|<met|missed>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,43 +37,138 @@ using BenchClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kSequential = 20000;
-constexpr int kInFlight = 64;
-constexpr int kPerFlight = 2000;
+constexpr int kRounds = 7;
 
-const Json kRequest = {{"method", "desktop"},
-                       {"origin", "http://127.0.0.1:8000"},
-                       {"command", "ping"},
-                       {"payload", {{"n", 1}, {"text", "工作台"}}},
-                       {"cookies", {{"sid", "0123456789abcdef"}}}};
-
-double seconds_since(BenchClock::time_point start) {
-  return std::chrono::duration<double>(BenchClock::now() - start).count();
+[[noreturn]] void subject_died(const std::string& what) {
+  std::fprintf(stderr, "backend_roundtrip: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
-// The raw pipe pair: the same echo, the same request bytes, one line read back per request.
+double micros(BenchClock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// Text for payloads: mostly ASCII with some CJK, as page data tends to be.
+std::string payload_text(std::size_t bytes) {
+  static const std::string kPattern =
+      "The quick brown fox 工作台 jumps over the lazy dog; 0123456789 ";
+  std::string text;
+  text.reserve(bytes + kPattern.size());
+  while (text.size() < bytes) text += kPattern;
+  while (text.size() > bytes) {
+    // Cut on a character boundary.
+    text.pop_back();
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80)
+      text.pop_back();
+    if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
+  }
+  return text;
+}
+
+Json request_with(std::size_t payload_bytes) {
+  Json payload = payload_bytes == 0 ? Json{{"n", 1}, {"text", "工作台"}}
+                                    : Json{{"n", 1}, {"text", payload_text(payload_bytes)}};
+  return {{"method", "desktop"},
+          {"origin", "http://127.0.0.1:8000"},
+          {"command", "ping"},
+          {"payload", std::move(payload)},
+          {"cookies", {{"sid", "0123456789abcdef"}}}};
+}
+
+// The line the shell writes for a request (with some id of the same length as most ids here).
+std::string line_of(const Json& request) {
+  Json framed = request;
+  framed["id"] = 100000;
+  return *to_json_text(framed) + "\n";
+}
+
+struct Stats {
+  double median = 0;
+  double p99 = 0;
+  double mean = 0;
+};
+
+Stats stats_of(std::vector<double> values) {
+  Stats s;
+  if (values.empty()) return s;
+  std::sort(values.begin(), values.end());
+  s.median = values[values.size() / 2];
+  s.p99 = values[std::min(values.size() - 1, values.size() * 99 / 100)];
+  double sum = 0;
+  for (double v : values) sum += v;
+  s.mean = sum / static_cast<double>(values.size());
+  return s;
+}
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// ---- The shell: request_backend from async tasks ----
+
+struct Shell {
+  HostHandle host;
+};
+
+rt::Task<void> flight(HostHandle host, const Json* request, int calls, double* latencies,
+                      std::latch* done) {
+  for (int i = 0; i < calls; ++i) {
+    Json copy = *request;  // a page command hands over a request built for it
+    const auto start = BenchClock::now();
+    auto reply = co_await request_backend(host, std::move(copy));
+    latencies[i] = micros(BenchClock::now() - start);
+    if (!reply) subject_died("the echo back-end behind the shell died: " + reply.error());
+  }
+  done->count_down();
+}
+
+struct Round {
+  double rate = 0;  // calls per second
+  std::vector<double> latencies;
+};
+
+Round shell_round(const Shell& shell, const Json& request, int in_flight, int calls_each) {
+  Round round;
+  round.latencies.resize(static_cast<std::size_t>(in_flight) * calls_each);
+  std::latch done(in_flight);
+  const auto start = BenchClock::now();
+  for (int t = 0; t < in_flight; ++t) {
+    rt::spawn_detached(flight(shell.host, &request, calls_each,
+                              round.latencies.data() + static_cast<std::size_t>(t) * calls_each,
+                              &done));
+  }
+  done.wait();
+  const double seconds = std::chrono::duration<double>(BenchClock::now() - start).count();
+  round.rate = static_cast<double>(round.latencies.size()) / seconds;
+  return round;
+}
+
+// ---- The baselines: a raw pipe pair to the same echo program ----
+
 struct RawLink {
   explicit RawLink(const fs::path& echo) {
     platform::SpawnSpec spec;
     spec.program = echo;
     spec.args = {"--native-host"};
     auto made = platform::spawn_process(spec);
-    if (!made) {
-      std::fprintf(stderr, "cannot start the echo: %s\n", made.error().c_str());
-      std::exit(1);
-    }
+    if (!made) subject_died("cannot start the echo back-end: " + made.error());
     spawned.emplace(std::move(*made));
   }
-  bool read_line() {
+  void write(const std::string& line) {
+    if (!spawned->stdin_writer.write_all(line)) subject_died("the raw echo back-end has ended");
+  }
+  void read_line() {
     for (;;) {
       auto at = pending.find('\n');
       if (at != std::string::npos) {
         pending.erase(0, at + 1);
-        return true;
+        return;
       }
-      char buffer[8192];
+      char buffer[65536];
       auto got = spawned->stdout_reader.read(buffer);
-      if (!got || *got == 0) return false;
+      if (!got || *got == 0) subject_died("the raw echo back-end has ended");
       pending.append(buffer, *got);
     }
   }
@@ -69,18 +176,153 @@ struct RawLink {
   std::string pending;
 };
 
-// One of the requests in flight through request_backend: its replies awaited in turn.
-rt::Task<void> async_flight(HostHandle host, int count, std::mutex* mutex,
-                            std::condition_variable* done, int* finished) {
-  for (int i = 0; i < count; ++i) (void)co_await request_backend(host, kRequest);
-  std::lock_guard lock(*mutex);
-  ++*finished;
-  done->notify_all();
+// `in_flight` lines outstanding: one more written for every reply read.
+Round raw_round(RawLink& raw, const std::string& line, int in_flight, int total) {
+  Round round;
+  round.latencies.reserve(total);
+  std::deque<BenchClock::time_point> sent;
+  int written = 0;
+  const auto start = BenchClock::now();
+  for (; written < std::min(in_flight, total); ++written) {
+    sent.push_back(BenchClock::now());
+    raw.write(line);
+  }
+  for (int read = 0; read < total; ++read) {
+    raw.read_line();
+    round.latencies.push_back(micros(BenchClock::now() - sent.front()));
+    sent.pop_front();
+    if (written < total) {
+      sent.push_back(BenchClock::now());
+      raw.write(line);
+      ++written;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(BenchClock::now() - start).count();
+  round.rate = total / seconds;
+  return round;
 }
+
+// One at a time, each reply read on another thread and handed to the waiting one.
+Round handoff_round(RawLink& raw, const std::string& line, int total) {
+  Round round;
+  round.latencies.reserve(total);
+  // A mutex and a condition variable, as the runtime's own workers wait.
+  std::mutex mutex;
+  std::condition_variable replied;
+  int replies = 0;
+  std::thread reader([&] {
+    for (int i = 0; i < total; ++i) {
+      raw.read_line();
+      {
+        std::lock_guard lock(mutex);
+        ++replies;
+      }
+      replied.notify_one();
+    }
+  });
+  const auto start = BenchClock::now();
+  for (int i = 0; i < total; ++i) {
+    const auto sent = BenchClock::now();
+    raw.write(line);
+    std::unique_lock lock(mutex);
+    replied.wait(lock, [&] { return replies > i; });
+    round.latencies.push_back(micros(BenchClock::now() - sent));
+  }
+  const double seconds = std::chrono::duration<double>(BenchClock::now() - start).count();
+  reader.join();
+  round.rate = total / seconds;
+  return round;
+}
+
+// ---- Rows ----
+
+struct Measured {
+  std::vector<double> figures;    // per round
+  std::vector<double> baselines;  // per round
+  std::vector<double> shell_latencies;
+  std::vector<double> base_latencies;
+  double figure() const { return median_of(figures); }
+  double baseline() const { return median_of(baselines); }
+  // Per-round ratios figure/baseline: median, lowest, highest.
+  std::vector<double> ratios() const {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < figures.size(); ++i) r.push_back(figures[i] / baselines[i]);
+    std::sort(r.begin(), r.end());
+    return r;
+  }
+};
+
+// Alternates shell and baseline rounds; `by_rate` says whether the figure is a rate (calls per
+// second) or the per-call median latency in microseconds.
+Measured measure(bool by_rate, const std::function<Round()>& shell_fn,
+                 const std::function<Round()>& base_fn) {
+  Measured m;
+  (void)shell_fn();  // warm-up
+  (void)base_fn();
+  for (int r = 0; r < kRounds; ++r) {
+    Round s = shell_fn();
+    Round b = base_fn();
+    m.figures.push_back(by_rate ? s.rate : stats_of(s.latencies).median);
+    m.baselines.push_back(by_rate ? b.rate : stats_of(b.latencies).median);
+    m.shell_latencies.insert(m.shell_latencies.end(), s.latencies.begin(), s.latencies.end());
+    m.base_latencies.insert(m.base_latencies.end(), b.latencies.begin(), b.latencies.end());
+  }
+  return m;
+}
+
+std::string rate_text(double rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1fk/s", rate / 1000);
+  return text;
+}
+
+std::string micros_text(double us) {
+  char text[32];
+  if (us >= 10000) {
+    std::snprintf(text, sizeof text, "%.2f ms", us / 1000);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f us", us);
+  }
+  return text;
+}
+
+std::string ratio_text(double ratio) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2fx", ratio);
+  return text;
+}
+
+void print_row(const std::string& name, const std::string& base_name, bool by_rate,
+               const Measured& m) {
+  auto ratios = m.ratios();
+  auto sl = stats_of(m.shell_latencies);
+  auto bl = stats_of(m.base_latencies);
+  auto fmt = [&](double v) { return by_rate ? rate_text(v) : micros_text(v); };
+  std::printf("%s: %s | %s: %s | ratio %s (rounds %s..%s)\n", name.c_str(), fmt(m.figure()).c_str(),
+              base_name.c_str(), fmt(m.baseline()).c_str(), ratio_text(median_of(ratios)).c_str(),
+              ratio_text(ratios.front()).c_str(), ratio_text(ratios.back()).c_str());
+  std::printf(
+      "    per call: shell median %s, p99 %s, mean %s; baseline median %s, p99 %s, mean %s\n",
+      micros_text(sl.median).c_str(), micros_text(sl.p99).c_str(), micros_text(sl.mean).c_str(),
+      micros_text(bl.median).c_str(), micros_text(bl.p99).c_str(), micros_text(bl.mean).c_str());
+  std::fflush(stdout);
+}
+
+struct TargetRow {
+  std::string name;
+  std::string figure;
+  std::string baseline;
+  std::string ratio;
+  std::string target;
+  bool met = false;
+};
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // An optional argument measures only the rows whose names contain it.
+  const std::string only = argc > 1 ? argv[1] : "";
+  auto wanted = [&](const std::string& name) { return name.find(only) != std::string::npos; };
   const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
   const fs::path echo = here / "bench_backend_echo";
   if (!fs::exists(echo)) {
@@ -98,121 +340,90 @@ int main() {
   builder.manage<Host>(host);
   auto app =
       builder.build(driver.host(), context::build_app_context(context::embedded_asset_table()));
-  if (!app) return 1;
+  if (!app) subject_died("the application could not be built");
   driver.start(*app);
   auto launched = driver.on_ui(
       [&] { return launch_backend_beside(*app, host, temp.path() / "bin/morvex-agent"); });
-  if (!launched || !*launched) {
-    std::fprintf(stderr, "launch failed\n");
-    return 1;
-  }
-
-  // The line the shell writes, for the baseline.
-  Json framed = kRequest;
-  framed["id"] = 1;
-  const std::string line = *to_json_text(framed) + "\n";
-
-  auto shell_round_trip = [&] {
-    auto sent = send_backend_request_with_id(*host, kRequest);
-    if (!sent) std::exit(2);
-    auto outcome = sent->receiver.recv_until(BenchClock::time_point::max());
-    if (!outcome.has_value()) std::exit(3);
-  };
-
-  for (int i = 0; i < 2000; ++i) shell_round_trip();
-  auto start = BenchClock::now();
-  for (int i = 0; i < kSequential; ++i) shell_round_trip();
-  const double shell_seq = seconds_since(start) / kSequential;
-
-  const int async_runs = kSequential / 4;
-  start = BenchClock::now();
-  for (int i = 0; i < async_runs; ++i) {
-    if (!rt::block_on(request_backend(host, kRequest))) return 4;
-  }
-  const double shell_async_seq = seconds_since(start) / async_runs;
-
+  if (!launched || !*launched) subject_died("the echo back-end could not be launched");
+  Shell shell{host};
   RawLink raw(echo);
-  for (int i = 0; i < 2000; ++i) {
-    (void)raw.spawned->stdin_writer.write_all(line);
-    raw.read_line();
-  }
-  start = BenchClock::now();
-  for (int i = 0; i < kSequential; ++i) {
-    (void)raw.spawned->stdin_writer.write_all(line);
-    raw.read_line();
-  }
-  const double raw_seq = seconds_since(start) / kSequential;
 
-  // 64 requests in flight from one client: send 64, then for each reply taken send one more.
-  start = BenchClock::now();
-  {
-    std::deque<ReplyReceiver<ReplyOutcome>> window;
-    const int total = kInFlight * kPerFlight;
-    for (int sent = 0, taken = 0; taken < total;) {
-      while (sent < total && window.size() < kInFlight) {
-        auto request = send_backend_request(*host, kRequest);
-        if (!request) return 5;
-        window.push_back(std::move(*request));
-        ++sent;
-      }
-      if (!window.front().recv_until(BenchClock::time_point::max()).has_value()) return 6;
-      window.pop_front();
-      ++taken;
+  const Json tiny = request_with(0);
+  const std::string tiny_line = line_of(tiny);
+  std::printf("request_backend from async tasks against an echo back-end; %d rounds, alternating\n",
+              kRounds);
+  std::printf("tiny request line: %zu bytes\n\n", tiny_line.size());
+
+  std::vector<TargetRow> rows;
+
+  // In flight, tiny requests.
+  double rate64 = 0;
+  for (int in_flight : {1, 8, 64, 512}) {
+    const int total = in_flight == 1 ? 4000 : std::max(20000, in_flight * 40);
+    const int each = total / in_flight;
+    const std::string name =
+        in_flight == 1 ? "request_backend one at a time, tiny"
+                       : "request_backend " + std::to_string(in_flight) + " in flight, tiny";
+    if (!wanted(name)) continue;
+    if (in_flight == 1) {
+      auto m = measure(
+          false, [&] { return shell_round(shell, tiny, 1, each); },
+          [&] { return handoff_round(raw, tiny_line, total); });
+      print_row(name + " (per-call median)", "raw pipe + one hand-off", false, m);
+      const double ratio = median_of(m.ratios());
+      rows.push_back({name, micros_text(m.figure()), micros_text(m.baseline()), ratio_text(ratio),
+                      "<= 1.5x", ratio <= 1.5});
+      continue;
+    }
+    auto m = measure(
+        true, [&] { return shell_round(shell, tiny, in_flight, each); },
+        [&] { return raw_round(raw, tiny_line, in_flight, each * in_flight); });
+    print_row(name, "raw pipe echo, " + std::to_string(in_flight) + " in flight", true, m);
+    const double ratio = median_of(m.ratios());
+    if (in_flight == 64) {
+      rate64 = m.figure();
+      rows.push_back({name, rate_text(m.figure()), rate_text(m.baseline()), ratio_text(ratio),
+                      ">= 150k/s", m.figure() >= 150000});
+    } else if (in_flight == 512) {
+      // "No slower" allows the rounds' own noise: within 5 % of the 64-in-flight figure.
+      // Without the 64-in-flight figure (a filtered run) there is nothing to compare with.
+      rows.push_back({name, rate_text(m.figure()), rate_text(m.baseline()), ratio_text(ratio),
+                      "no slower than 64 in flight (" +
+                          (rate64 > 0 ? rate_text(rate64) : std::string("not measured")) + ")",
+                      rate64 > 0 && m.figure() >= 0.95 * rate64});
     }
   }
-  const double shell_window_rate = kInFlight * kPerFlight / seconds_since(start);
 
-  // 64 requests in flight: 64 threads, each sending and waiting in turn.
-  start = BenchClock::now();
-  {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kInFlight; ++t) {
-      threads.emplace_back([&] {
-        for (int i = 0; i < kPerFlight; ++i) shell_round_trip();
-      });
+  // Payloads, one request at a time, beside the raw pipe writing the same line.
+  struct Payload {
+    std::size_t bytes;
+    const char* label;
+    int calls;
+  };
+  for (const Payload& p : {Payload{1000, "1 kB", 3000}, Payload{100'000, "100 kB", 400},
+                           Payload{10'000'000, "10 MB", 8}}) {
+    const std::string name = std::string("request_backend ") + p.label;
+    if (!wanted(name)) continue;
+    const Json request = request_with(p.bytes);
+    const std::string line = line_of(request);
+    auto m = measure(
+        false, [&] { return shell_round(shell, request, 1, p.calls); },
+        [&] { return raw_round(raw, line, 1, p.calls); });
+    print_row(name + " (per-call median)", "raw pipe", false, m);
+    if (p.bytes >= 100'000) {
+      const double ratio = median_of(m.ratios());
+      rows.push_back({name, micros_text(m.figure()), micros_text(m.baseline()), ratio_text(ratio),
+                      "<= 2x", ratio <= 2.0});
     }
-    for (auto& thread : threads) thread.join();
   }
-  const double shell_rate = kInFlight * kPerFlight / seconds_since(start);
 
-  // The same through request_backend: 64 async tasks, each awaiting its replies in turn.
-  const int async_per_flight = kPerFlight / 4;
-  std::mutex mutex;
-  std::condition_variable done;
-  int finished = 0;
-  start = BenchClock::now();
-  for (int t = 0; t < kInFlight; ++t) {
-    rt::spawn_detached(async_flight(host, async_per_flight, &mutex, &done, &finished));
+  std::printf("\n");
+  for (const auto& row : rows) {
+    std::printf("ROW %s|%s|%s|%s|%s|%s\n", row.name.c_str(), row.figure.c_str(),
+                row.baseline.c_str(), row.ratio.c_str(), row.target.c_str(),
+                row.met ? "met" : "missed");
   }
-  {
-    std::unique_lock lock(mutex);
-    done.wait(lock, [&] { return finished == kInFlight; });
-  }
-  const double shell_async_rate = kInFlight * async_per_flight / seconds_since(start);
-
-  // Baseline with 64 in flight: keep 64 lines outstanding on the raw pipe.
-  const int raw_total = kInFlight * kPerFlight;
-  start = BenchClock::now();
-  {
-    std::thread writer([&] {
-      for (int i = 0; i < raw_total; ++i) (void)raw.spawned->stdin_writer.write_all(line);
-    });
-    for (int i = 0; i < raw_total; ++i) raw.read_line();
-    writer.join();
-  }
-  const double raw_rate = raw_total / seconds_since(start);
-
-  std::printf(
-      "sequential round trip: shell %.2f us, shell via request_backend %.2f us, raw pipe %.2f us\n",
-      shell_seq * 1e6, shell_async_seq * 1e6, raw_seq * 1e6);
-  std::printf("  ratio shell/raw %.2fx (target <= 2x), request_backend/raw %.2fx\n",
-              shell_seq / raw_seq, shell_async_seq / raw_seq);
-  std::printf(
-      "64 in flight: shell %.0f/s from one client, %.0f/s from 64 threads, %.0f/s via "
-      "request_backend; raw pipe %.0f/s (streamed)\n",
-      shell_window_rate, shell_rate, shell_async_rate, raw_rate);
-  std::printf("  one client %s the target of 100000/s\n",
-              shell_window_rate >= 100000 ? "meets" : "misses");
+  std::fflush(stdout);
 
   host->backend_writer.lock()->reset();
   driver.stop(0);

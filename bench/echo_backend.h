@@ -30,10 +30,13 @@ void echo_requests(OnRequest on_request) {
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (n <= 0) return;
+    // Only the new bytes can hold the next line feed: a long line is not searched again per read.
+    std::size_t searched = pending.size();
     pending.append(buffer, static_cast<std::size_t>(n));
     out.clear();
     std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+    for (std::size_t end; (end = pending.find('\n', searched)) != std::string::npos;
+         start = searched = end + 1) {
       std::string_view line(pending.data() + start, end - start);
       auto at = line.find("\"id\":");
       if (at == std::string_view::npos) continue;

@@ -23,6 +23,9 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // the value is not valid UTF-8.
 Result<std::string> to_json_text(const Json& value);
 
+// The same text appended to `out`, which is left as it was when the value cannot be written.
+Status append_json_text(std::string& out, const Json& value);
+
 // Parses one JSON text: one value, with nothing but JSON white space around it (a NUL byte or a
 // leading byte order mark makes the text malformed). Fails on malformed text or nesting deeper
 // than kMaxJsonDepth; never throws and never recurses deeper than that limit.

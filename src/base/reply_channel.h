@@ -1,16 +1,20 @@
 // A one-shot-style reply channel: unbounded, any number of sending ends, one receiving end.
 // Sending never blocks; the receiver waits for a value until a deadline, and the wait ends early
-// when every sender is gone.
+// when every sender is gone. The wait either blocks its thread (recv_until) or suspends an async
+// task without holding any thread (async_recv_until).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/runtime.h"
 
 namespace morvex {
 
@@ -40,6 +44,11 @@ struct ReplyChannelState {
   std::deque<T> values;
   std::size_t senders = 1;
   bool receiver_alive = true;
+  // Set while an async receive waits: resumes it. Taken (under the mutex) by whoever ends the
+  // wait first - a send, the last sender's drop or the deadline - and called after unlocking.
+  std::move_only_function<void()> waker;
+
+  std::move_only_function<void()> take_waker() { return std::exchange(waker, nullptr); }
 };
 
 }  // namespace detail
@@ -70,12 +79,15 @@ class ReplySender {
   // (or this sender is not connected); the value is then dropped.
   bool send(T value) {
     if (!state_) return false;
+    std::move_only_function<void()> wake;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
       state_->values.push_back(std::move(value));
+      wake = state_->take_waker();
     }
     state_->arrived.notify_one();
+    if (wake) wake();
     return true;
   }
 
@@ -88,11 +100,14 @@ class ReplySender {
   void drop() {
     if (!state_) return;
     bool last = false;
+    std::move_only_function<void()> wake;
     {
       std::lock_guard lock(state_->mutex);
       last = --state_->senders == 0;
+      if (last) wake = state_->take_waker();
     }
     if (last) state_->arrived.notify_all();
+    if (wake) wake();
     state_.reset();
   }
 
@@ -129,6 +144,57 @@ class ReplyReceiver {
     } else {
       state_->arrived.wait_until(lock, deadline, ready);
     }
+    return take_locked();
+  }
+
+  // The same wait for an async task: the task is suspended, holding no thread, until a value
+  // arrives, every sender is gone or the deadline passes (time_point::max(): no limit), and is
+  // then resumed on a runtime worker. One wait at a time.
+  rt::Task<RecvOutcome<T>> async_recv_until(std::chrono::steady_clock::time_point deadline) {
+    using Kind = typename RecvOutcome<T>::Kind;
+    if (!state_) co_return RecvOutcome<T>{Kind::disconnected, std::nullopt};
+    // Named before the await (see runtime.h on closures in a co_await expression).
+    auto initiation = [state = state_, deadline](auto handler) {
+      auto executor =
+          asio::get_associated_executor(handler, rt::detail::runtime_context().get_executor());
+      std::move_only_function<void()> resume = [handler = std::move(handler), executor]() mutable {
+        asio::post(executor, std::move(handler));
+      };
+      std::unique_lock lock(state->mutex);
+      if (!state->values.empty() || state->senders == 0) {
+        lock.unlock();
+        resume();
+        return;
+      }
+      if (deadline == std::chrono::steady_clock::time_point::max()) {
+        state->waker = std::move(resume);
+        return;
+      }
+      // Registered under the channel's mutex, so the deadline cannot pass unseen before the waker
+      // is in place; an end that comes first drops the registration without waking anyone.
+      auto due = rt::call_at_deadline(deadline, [state] {
+        std::move_only_function<void()> wake;
+        {
+          std::lock_guard guard(state->mutex);
+          wake = state->take_waker();
+        }
+        if (wake) wake();
+      });
+      state->waker = [resume = std::move(resume), due]() mutable {
+        rt::cancel_deadline(due);
+        resume();
+      };
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
+                                                                         asio::use_awaitable);
+    std::lock_guard lock(state_->mutex);
+    co_return take_locked();
+  }
+
+ private:
+  // What the channel holds now: its next value, else disconnected or timed out. Under the mutex.
+  RecvOutcome<T> take_locked() {
+    using Kind = typename RecvOutcome<T>::Kind;
     if (!state_->values.empty()) {
       RecvOutcome<T> outcome{Kind::value, std::move(state_->values.front())};
       state_->values.pop_front();
@@ -137,7 +203,6 @@ class ReplyReceiver {
     return {state_->senders == 0 ? Kind::disconnected : Kind::timed_out, std::nullopt};
   }
 
- private:
   template <class U>
   friend std::pair<ReplySender<U>, ReplyReceiver<U>> make_reply_channel();
   explicit ReplyReceiver(std::shared_ptr<detail::ReplyChannelState<T>> state)

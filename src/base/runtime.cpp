@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -168,6 +169,84 @@ void spawn_detached(Task<void> task) {
   asio::co_spawn(detail::runtime_context(), std::move(task), [](std::exception_ptr error) {
     if (error) fatal(kDetachedTaskFailedText, exception_text(error));
   });
+}
+
+namespace {
+
+// The registered deadline calls and the one timer armed for the earliest of them. The timer is
+// touched only under the mutex; a wait armed before the current one finds that it is stale (its
+// generation has passed) and does nothing.
+class DeadlineCalls {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+
+  DeadlineCall add(Instant deadline, std::move_only_function<void()> call) {
+    std::lock_guard lock(mutex_);
+    const DeadlineCall added{deadline, next_id_++};
+    calls_.emplace(Key{deadline, added.id}, std::move(call));
+    if (deadline < armed_for_) arm(deadline);
+    return added;
+  }
+
+  void cancel(const DeadlineCall& call) {
+    std::move_only_function<void()> dropped;
+    std::lock_guard lock(mutex_);
+    auto found = calls_.find(Key{call.deadline, call.id});
+    if (found == calls_.end()) return;
+    dropped = std::move(found->second);
+    calls_.erase(found);
+  }
+
+ private:
+  using Key = std::pair<Instant, std::uint64_t>;
+
+  // Under the mutex.
+  void arm(Instant deadline) {
+    armed_for_ = deadline;
+    const std::uint64_t generation = ++generation_;
+    timer_.expires_at(deadline);
+    timer_.async_wait([this, generation](const asio::error_code& error) {
+      if (error != asio::error::operation_aborted) fire(generation);
+    });
+  }
+
+  void fire(std::uint64_t generation) {
+    std::vector<std::move_only_function<void()>> due;
+    {
+      std::lock_guard lock(mutex_);
+      if (generation != generation_) return;
+      auto end = calls_.upper_bound(Key{std::chrono::steady_clock::now(), UINT64_MAX});
+      for (auto it = calls_.begin(); it != end; ++it) due.push_back(std::move(it->second));
+      calls_.erase(calls_.begin(), end);
+      armed_for_ = Instant::max();
+      if (!calls_.empty()) arm(calls_.begin()->first.first);
+    }
+    for (auto& call : due) call();
+  }
+
+  std::mutex mutex_;
+  std::map<Key, std::move_only_function<void()>> calls_;
+  std::uint64_t next_id_ = 1;
+  std::uint64_t generation_ = 0;
+  Instant armed_for_ = Instant::max();
+  asio::steady_timer timer_{detail::runtime_context()};
+};
+
+// Like the runtime, never destroyed.
+DeadlineCalls& deadline_calls() {
+  static DeadlineCalls* calls = new DeadlineCalls();
+  return *calls;
+}
+
+}  // namespace
+
+DeadlineCall call_at_deadline(std::chrono::steady_clock::time_point deadline,
+                              std::move_only_function<void()> call) {
+  return deadline_calls().add(deadline, std::move(call));
+}
+
+void cancel_deadline(const DeadlineCall& call) {
+  deadline_calls().cancel(call);
 }
 
 Task<void> sleep_until(std::chrono::steady_clock::time_point deadline) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -128,6 +129,22 @@ Task<std::invoke_result_t<F>> spawn_blocking(F f) {
 // Suspends the calling task until the monotonic clock reaches the deadline (at once when it has
 // passed). time_point::max() never ends.
 Task<void> sleep_until(std::chrono::steady_clock::time_point deadline);
+
+// Calls due at deadlines, for waits that nearly always end before theirs (a reply wait's 90 s):
+// one runtime timer serves every registered call, so registering and cancelling cost no timer
+// work and no thread is woken for a cancelled call.
+struct DeadlineCall {
+  std::chrono::steady_clock::time_point deadline;
+  std::uint64_t id = 0;
+};
+
+// Runs `call` on a runtime worker once the monotonic clock has reached `deadline`, unless
+// cancel_deadline comes first. Any thread.
+DeadlineCall call_at_deadline(std::chrono::steady_clock::time_point deadline,
+                              std::move_only_function<void()> call);
+// Drops the call when it has not begun; nothing happens when it has run or is running. Any
+// thread.
+void cancel_deadline(const DeadlineCall& call);
 
 class AsyncMutex;
 

@@ -1,34 +1,6 @@
 #include "base/utf8.h"
 
-#include <cstdint>
-
 namespace morvex {
-
-std::size_t utf8_sequence_length(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto lead = static_cast<unsigned char>(text[0]);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  std::uint32_t low = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, low = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, low = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, low = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  std::uint32_t code = lead & (0xFF >> (length + 1));
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[k]);
-    if ((next & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (next & 0x3F);
-  }
-  if (code < low || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
-}
 
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {

@@ -7,7 +7,9 @@
 // backend_process and backend_writer are never held together. No lock here is held across a
 // wait for the UI thread, launch_lock included: the session lets go of it for the UI-thread steps
 // of "ready" and checks the launch generation again afterwards (session.cpp), so a relaunch on the
-// UI thread and a session can never wait for each other.
+// UI thread and a session can never wait for each other. backend_writer guards only the handle of
+// the launch's writer, which queues lines and never waits for the pipe (backend_writer.h), so no
+// holder of it waits for the back-end either.
 #pragma once
 
 #include <atomic>
@@ -26,6 +28,7 @@
 #include "base/result.h"
 #include "base/runtime.h"
 #include "base/url.h"
+#include "host/backend_writer.h"
 #include "platform/process.h"
 
 namespace morvex {
@@ -62,7 +65,7 @@ struct Host {
 
   Mutex<std::optional<platform::ChildProcess>> backend_process;
   std::atomic<std::uint64_t> launch_generation{0};
-  Mutex<std::optional<platform::PipeWriter>> backend_writer;
+  Mutex<std::optional<BackendWriter>> backend_writer;
   Mutex<std::unordered_map<std::uint64_t, ReplySender<ReplyOutcome>>> pending_replies;
   std::atomic<std::uint64_t> next_request_id{1};
   RwLock<std::optional<Url>> workbench_url;

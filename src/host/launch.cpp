@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/fatal.h"
+#include "host/requests.h"
 #include "host/session.h"
 #include "platform/process.h"
 
@@ -104,16 +105,14 @@ Status launch(const platform::App& app, HostHandle host,
 
   const std::uint64_t generation = host->launch_generation.fetch_add(1) + 1;
   host->workbench_ready.exchange(false);
-  *host->backend_writer.lock() = std::move(spawned->stdin_writer);
+  *host->backend_writer.lock() = make_backend_writer(host, std::move(spawned->stdin_writer));
+  platform::ExitWatch backend_exit = spawned->process.exit_watch();
   *host->backend_process.lock() = std::move(spawned->process);
   { auto released = std::move(launch_guard); }
 
-  BackendSession session{std::move(session_log),
-                         app,
-                         launched_at,
-                         host,
-                         std::move(spawned->stdout_reader),
-                         generation};
+  BackendSession session{
+      std::move(session_log), app, launched_at, host, std::move(spawned->stdout_reader), generation,
+      std::move(backend_exit)};
   try {
     std::thread(run_backend_session, std::move(session)).detach();
   } catch (const std::system_error& error) {

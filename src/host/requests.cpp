@@ -1,9 +1,6 @@
 #include "host/requests.h"
 
-#include <memory>
 #include <optional>
-
-#include "base/clock.h"
 
 namespace morvex {
 
@@ -13,26 +10,64 @@ void forget_request(Host& host, std::uint64_t id) {
   host.pending_replies.lock()->erase(id);
 }
 
+// Ends a request whose line could not be written: its entry leaves the map and its waiting side,
+// if any, gets the text.
+void fail_request(Host& host, std::uint64_t id) {
+  auto pending = host.pending_replies.lock();
+  auto entry = pending->find(id);
+  if (entry == pending->end()) return;
+  auto sender = std::move(entry->second);
+  pending->erase(entry);
+  sender.send(fail(std::string(kConnectionBrokenText)));
+}
+
+Instant deadline_after(Clock::duration limit) {
+  const auto now = Clock::now();
+  if (now > Instant::max() - limit) return Instant::max();
+  return now + limit;
+}
+
 }  // namespace
+
+BackendWriter make_backend_writer(const HostHandle& host, platform::PipeWriter pipe) {
+  std::weak_ptr<Host> weak = host;
+  return BackendWriter(LineWriter::create(std::move(pipe), [weak](std::uint64_t id) {
+    if (auto alive = weak.lock()) fail_request(*alive, id);
+  }));
+}
 
 Result<SentRequest> send_backend_request_with_id(Host& host, Json request) {
   const std::uint64_t id = host.next_request_id.fetch_add(1);
   request["id"] = id;
+  // The line is built once, whole, before anything is queued; the object is let go at once.
+  auto line = std::make_shared<BackendLine>(id);
+  const bool framed = append_json_text(line->text, request).has_value();
+  if (framed) line->text.push_back('\n');
+  request = Json();
+
   auto [sender, receiver] = make_reply_channel<ReplyOutcome>();
   host.pending_replies.lock()->insert_or_assign(id, std::move(sender));
 
-  // The whole line is built before anything is written; building it outside the writer's lock
-  // keeps other requests' waits short (lines still never interleave).
-  auto text = to_json_text(request);
-  if (text) text->push_back('\n');
-  auto writer = host.backend_writer.lock();
+  std::shared_ptr<LineWriter> writer;
+  {
+    auto current = host.backend_writer.lock();
+    if (current->has_value()) writer = (*current)->lines();
+  }
   std::string failure;
-  if (!writer->has_value()) {
+  if (!writer) {
     failure = std::string(kNotConnectedText);
-  } else if (text && (*writer)->write_all(*text)) {
-    return SentRequest{id, std::move(receiver)};
-  } else {
+  } else if (!framed) {
     failure = std::string(kConnectionBrokenText);
+  } else {
+    switch (writer->write_line(line)) {
+      case LineWriter::Queued::written:
+      case LineWriter::Queued::waiting:
+        return SentRequest{id, std::move(receiver), std::move(line), std::move(writer)};
+      case LineWriter::Queued::failed:
+      case LineWriter::Queued::closed:
+        failure = std::string(kConnectionBrokenText);
+        break;
+    }
   }
   forget_request(host, id);
   return fail(std::move(failure));
@@ -45,32 +80,29 @@ Result<ReplyReceiver<ReplyOutcome>> send_backend_request(Host& host, Json reques
 }
 
 ReplyOutcome wait_desktop_result(ReplyReceiver<ReplyOutcome> receiver) {
-  const auto now = Clock::now();
-  auto deadline = Clock::time_point::max();
-  if (now <= Clock::time_point::max() - DESKTOP_RESULT_TIMEOUT)
-    deadline = now + DESKTOP_RESULT_TIMEOUT;
-  auto outcome = receiver.recv_until(deadline);
+  auto outcome = receiver.recv_until(deadline_after(DESKTOP_RESULT_TIMEOUT));
   if (outcome.has_value()) return std::move(*outcome.value);
   return fail(std::string(kResultTimeoutText));
 }
 
-rt::Task<Result<Json>> request_backend(HostHandle host, Json request) {
+rt::Task<Result<Json>> request_backend(HostHandle host, Json request, Clock::duration limit) {
+  const Instant deadline = deadline_after(limit);
   auto sent = send_backend_request_with_id(*host, std::move(request));
   if (!sent) co_return fail(sent.error());
-  const std::uint64_t id = sent->id;
-  // The receiver stays in this frame, which outlives the blocking job; the job only borrows it.
-  ReplyReceiver<ReplyOutcome> receiver = std::move(sent->receiver);
-  std::optional<ReplyOutcome> outcome;
+  std::optional<RecvOutcome<ReplyOutcome>> outcome;
   try {
-    outcome = co_await rt::spawn_blocking(
-        [&receiver] { return wait_desktop_result(std::move(receiver)); });
+    outcome = co_await sent->receiver.async_recv_until(deadline);
   } catch (...) {
-    // The blocking job did not complete.
+    // The wait itself did not complete.
     outcome.reset();
   }
-  forget_request(*host, id);
+  // A line still waiting for room in the pipe goes with its request; one already begun is
+  // finished, and its late reply finds no entry.
+  if (!outcome || !outcome->has_value()) sent->writer->withdraw(sent->line);
+  forget_request(*host, sent->id);
   if (!outcome) co_return fail(std::string(kWaitFailedText));
-  co_return std::move(*outcome);
+  if (!outcome->has_value()) co_return fail(std::string(kResultTimeoutText));
+  co_return std::move(*outcome->value);
 }
 
 }  // namespace morvex

@@ -4,18 +4,23 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/reply_channel.h"
 #include "base/result.h"
 #include "base/runtime.h"
+#include "host/backend_writer.h"
 #include "host/host.h"
+#include "platform/process.h"
 
 namespace morvex {
 
-// The longest that request_backend waits for a reply.
+// The longest that request_backend waits for a reply, counted from the call: the time its line
+// waits to be written included.
 inline constexpr auto DESKTOP_RESULT_TIMEOUT = std::chrono::seconds(90);
 
 inline constexpr std::string_view kNotConnectedText = "工作台尚未连接";
@@ -26,11 +31,21 @@ inline constexpr std::string_view kWaitFailedText = "桌面连接已中断";
 struct SentRequest {
   std::uint64_t id = 0;
   ReplyReceiver<ReplyOutcome> receiver;
+  // The line and the writer it was queued on, to withdraw it when the request gives up first.
+  BackendLineHandle line;
+  std::shared_ptr<LineWriter> writer;
 };
 
+// The writer of a launched back-end's input, as Host::backend_writer keeps it: a line whose
+// writing fails after it was queued, or that closing the writer drops, fails its request with
+// "工作台连接已中断" and leaves pending_replies.
+BackendWriter make_backend_writer(const HostHandle& host, platform::PipeWriter pipe);
+
 // Gives the request the next id (replacing any "id" it holds), registers its reply channel and
-// writes it as one line. Fails with "工作台尚未连接" when no back-end writer exists and with
-// "工作台连接已中断" when the write fails; the registration is then removed.
+// queues it as one line, written at once when the pipe has room; never waits for the back-end.
+// Fails with "工作台尚未连接" when no back-end writer exists and with "工作台连接已中断" when the
+// write fails at once; the registration is then removed. A line that fails later delivers
+// "工作台连接已中断" through the reply channel.
 Result<SentRequest> send_backend_request_with_id(Host& host, Json request);
 
 // The same, for callers that do not need the id (the tray sends and drops the receiver).
@@ -40,8 +55,10 @@ Result<ReplyReceiver<ReplyOutcome>> send_backend_request(Host& host, Json reques
 // sender is gone. Blocks the calling thread.
 ReplyOutcome wait_desktop_result(ReplyReceiver<ReplyOutcome> receiver);
 
-// Sends the request and waits for its outcome on a blocking worker: the reply's value, the
-// back-end's failure text or the shell's own text.
-rt::Task<Result<Json>> request_backend(HostHandle host, Json request);
+// Sends the request and waits, holding no thread, for its outcome: the reply's value, the
+// back-end's failure text or the shell's own text. The limit runs from the call; a request that
+// runs out of it before its line has begun to be written takes the line back.
+rt::Task<Result<Json>> request_backend(HostHandle host, Json request,
+                                       Clock::duration limit = DESKTOP_RESULT_TIMEOUT);
 
 }  // namespace morvex

@@ -1,8 +1,11 @@
 #include "host/session.h"
 
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -60,15 +63,21 @@ std::optional<std::string> LineReader::next_line() {
 
 // ---- Pure pieces ------------------------------------------------------------------------------
 
-ReplyOutcome reply_outcome(const Json& reply) {
+ReplyOutcome reply_outcome(Json&& reply) {
   auto ok = reply.find("ok");
   if (ok != reply.end() && ok->is_boolean() && ok->get<bool>()) {
     auto result = reply.find("result");
-    return result == reply.end() ? Json(nullptr) : *result;
+    return result == reply.end() ? Json(nullptr) : Json(std::move(*result));
   }
   auto error = reply.find("error");
-  if (error != reply.end() && error->is_string()) return fail(error->get<std::string>());
+  if (error != reply.end() && error->is_string()) {
+    return fail(std::move(error->get_ref<std::string&>()));
+  }
   return fail(std::string(kReplyFailedText));
+}
+
+ReplyOutcome reply_outcome(const Json& reply) {
+  return reply_outcome(Json(reply));
 }
 
 std::string activity_tooltip(const Json& event) {
@@ -115,17 +124,80 @@ using LaunchGuard = MutexGuard<std::monostate>;
 
 enum class Next { go_on, stop };
 
+// How far the session runs ahead of the UI thread, counted in marker closures posted behind the
+// work of event lines and not yet run (see session.h).
+class UiBacklog {
+ public:
+  // Posts a marker behind everything posted so far.
+  void mark(const platform::App& app) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      ++shared_->waiting;
+    }
+    auto place = std::make_shared<Place>(shared_);
+    // A marker that cannot be posted is destroyed here, and one that never runs when the loop
+    // ends: either way its place is given back.
+    (void)app.run_on_ui_thread([place] { place->give_back(); });
+  }
+
+  // Blocks until fewer than kUiBacklogLines markers wait.
+  void wait_for_room() {
+    std::unique_lock lock(shared_->mutex);
+    shared_->room.wait(lock, [&] { return shared_->waiting < kUiBacklogLines; });
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable room;
+    std::size_t waiting = 0;
+  };
+
+  class Place {
+   public:
+    explicit Place(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { give_back(); }
+    void give_back() {
+      if (!shared_) return;
+      {
+        std::lock_guard lock(shared_->mutex);
+        --shared_->waiting;
+      }
+      shared_->room.notify_all();
+      shared_.reset();
+    }
+
+   private:
+    std::shared_ptr<Shared> shared_;
+  };
+
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+// What the session thread keeps beside its record while it reads.
+struct Reader {
+  explicit Reader(BackendSession& record) : session(record) {}
+  BackendSession& session;
+  UiBacklog backlog;
+  // Whether the line in hand gave the UI thread work.
+  bool gave_ui_work = false;
+  // The tray tooltip this session set last; the same text is not set again.
+  std::optional<std::string> tooltip;
+};
+
 bool is_stale(const BackendSession& session) {
   return session.host->launch_generation.load() != session.generation;
 }
 
-void deliver_reply(Host& host, std::uint64_t id, const Json& reply) {
+void deliver_reply(Host& host, std::uint64_t id, Json&& reply) {
   auto pending = host.pending_replies.lock();
   auto entry = pending->find(id);
   if (entry == pending->end()) return;
   auto sender = std::move(entry->second);
   pending->erase(entry);
-  sender.send(reply_outcome(reply));
+  sender.send(reply_outcome(std::move(reply)));
 }
 
 const std::string* string_member(const Json& object, const char* key) {
@@ -231,14 +303,17 @@ void handle_drop(BackendSession& session, const Json& event) {
   register_drop(session.app, *session.host, std::move(list), "main");
 }
 
-Next handle_event(BackendSession& session, LaunchGuard& guard, const Json& value) {
+Next handle_event(Reader& reader, LaunchGuard& guard, const Json& value) {
   if (!value.is_object()) return Next::go_on;
   const std::string* name = string_member(value, "event");
   if (name == nullptr) return Next::go_on;
+  BackendSession& session = reader.session;
   if (*name == "ready") write_startup_line(session);
 
   Host& host = *session.host;
   const platform::App& app = session.app;
+  // Every event below but the last two hands work to the UI thread (or ends the loop).
+  reader.gave_ui_work = true;
   if (*name == "ready") return handle_ready(session, guard, value);
   if (*name == "hide") {
     (void)hide_main_window(app);
@@ -249,35 +324,45 @@ Next handle_event(BackendSession& session, LaunchGuard& guard, const Json& value
   } else if (*name == "closed" || *name == "shutdown") {
     host.quitting.exchange(true);
     app.exit(0);
-  } else if (*name == "activity") {
-    if (auto tray = app.tray_by_id("main")) (void)tray->set_tooltip(activity_tooltip(value));
   } else if (*name == "configure-drop") {
     show_main_window(app);
     if (auto main = app.find_window("main")) (void)main->eval("window.morvexConfigureDrop?.()");
-  } else if (*name == "work-download-directory") {
-    if (const std::string* path = string_member(value, "path")) {
-      *host.downloads_dir.write() = std::filesystem::path(*path);
+  } else if (*name == "activity") {
+    reader.gave_ui_work = false;
+    std::string tooltip = activity_tooltip(value);
+    if (tooltip == reader.tooltip) return Next::go_on;
+    if (auto tray = app.tray_by_id("main")) {
+      reader.gave_ui_work = tray->set_tooltip(tooltip).has_value();
+      reader.tooltip = std::move(tooltip);
+    }
+  } else {
+    reader.gave_ui_work = false;
+    if (*name == "work-download-directory") {
+      if (const std::string* path = string_member(value, "path")) {
+        *host.downloads_dir.write() = std::filesystem::path(*path);
+      }
     }
   }
   return Next::go_on;
 }
 
-Next handle_line(BackendSession& session, std::string_view line) {
+Next handle_line(Reader& reader, std::string_view line) {
   auto parsed = parse_json(line);
   if (!parsed) return Next::go_on;
+  BackendSession& session = reader.session;
   LaunchGuard guard = session.host->launch_lock.lock();
   if (is_stale(session)) return Next::stop;
-  const Json& value = *parsed;
+  Json& value = *parsed;
   if (value.is_object()) {
     auto id = value.find("id");
     if (id != value.end()) {
       if (auto reply_id = json_request_id(*id)) {
-        deliver_reply(*session.host, *reply_id, value);
+        deliver_reply(*session.host, *reply_id, std::move(value));
         return Next::go_on;
       }
     }
   }
-  return handle_event(session, guard, value);
+  return handle_event(reader, guard, value);
 }
 
 void handle_end_of_stream(BackendSession& session) {
@@ -306,10 +391,19 @@ void handle_end_of_stream(BackendSession& session) {
 
 void run_backend_session(BackendSession session) {
   {
-    LineReader reader(
-        [&session](std::span<char> buffer) { return session.stdout_reader.read(buffer); });
-    while (auto line = reader.next_line()) {
-      if (handle_line(session, *line) == Next::stop) return;
+    Reader reader(session);
+    LineReader lines([&session](std::span<char> buffer) {
+      if (session.backend_exit) return session.stdout_reader.read(buffer, *session.backend_exit);
+      return session.stdout_reader.read(buffer);
+    });
+    for (;;) {
+      // Between lines, holding nothing: the UI thread catches up before more is read.
+      reader.backlog.wait_for_room();
+      auto line = lines.next_line();
+      if (!line) break;
+      reader.gave_ui_work = false;
+      if (handle_line(reader, *line) == Next::stop) return;
+      if (reader.gave_ui_work) reader.backlog.mark(session.app);
     }
   }
   // Close our end of the output before the end of the stream is handled.

@@ -8,6 +8,17 @@
 // takes launch_lock again and ends without further effect when a newer launch has taken over
 // meanwhile. Verify mode's wait for the back-end's exit likewise holds no lock. So a launch on the
 // UI thread waits at most for a line whose handling never waits for the UI thread.
+//
+// Back-pressure. Events hand their window and tray work to the UI thread without waiting for it.
+// So that a back-end flooding events cannot queue work without bound, the session follows every
+// event line that gave the UI thread work with a marker closure, and reads no further line while
+// kUiBacklogLines markers wait: it then stops reading, the pipe fills and the back-end waits. The
+// wait sits between lines, with no lock held (launch_lock above all), and a marker that never
+// runs (the loop is gone) gives its place back when it is destroyed.
+//
+// The end of the back-end. The session reads until the end of its stream or until the back-end
+// process has ended and the pipe holds nothing more, whichever comes first: a child that
+// inherited the back-end's output and lives on does not keep the session waiting.
 #pragma once
 
 #include <array>
@@ -29,6 +40,8 @@
 namespace morvex {
 
 inline constexpr std::size_t BACKEND_LINE_BUFFER_BYTES = 8192;
+// How many event lines' work the session may have waiting for the UI thread.
+inline constexpr std::size_t kUiBacklogLines = 16;
 // The kind of desktop shell named in "native-status.json".
 inline constexpr std::string_view SHELL_KIND = "lathe";
 
@@ -46,6 +59,8 @@ struct BackendSession {
   HostHandle host;
   platform::PipeReader stdout_reader;
   std::uint64_t generation = 0;
+  // The end of the back-end process, which ends the reading too; none: read to the end only.
+  std::optional<platform::ExitWatch> backend_exit;
 };
 
 // The session thread's body; owns the session until it ends.
@@ -69,8 +84,9 @@ class LineReader {
 };
 
 // The outcome a reply carries: "result" (null when absent) when "ok" is true, else the "error"
-// string or "桌面操作未完成".
+// string or "桌面操作未完成". The second form moves the result out of the reply.
 ReplyOutcome reply_outcome(const Json& reply);
+ReplyOutcome reply_outcome(Json&& reply);
 
 // The tray tooltip for an "activity" event's "count".
 std::string activity_tooltip(const Json& event);

@@ -27,7 +27,8 @@ namespace morvex::platform {
 
 namespace detail {
 struct ChildState;
-}
+struct WritableWait;
+}  // namespace detail
 
 // An owned file descriptor. Move-only; closed on destruction.
 class FileHandle {
@@ -91,6 +92,7 @@ class ExitWatch {
   Result<int> wait() const;
 
  private:
+  friend class PipeReader;
   std::shared_ptr<detail::ChildState> state_;
 };
 
@@ -118,15 +120,42 @@ class ChildProcess {
 };
 
 // The write end of a pipe. Move-only; closing it lets the reader see the end of its input.
+//
+// Used either blocking (write_all) or, after set_nonblocking(), without ever waiting: write_some
+// takes what fits and when_writable asks the async runtime to call back once there is room. The
+// object is not thread-safe: its owner serialises every call (a wait in progress may overlap
+// other calls, and its callback runs on a runtime worker without touching the object).
 class PipeWriter {
  public:
-  explicit PipeWriter(FileHandle handle) : handle_(std::move(handle)) {}
+  explicit PipeWriter(FileHandle handle);
+  PipeWriter(PipeWriter&& other) noexcept;
+  PipeWriter& operator=(PipeWriter&& other) noexcept;
+  PipeWriter(const PipeWriter&) = delete;
+  PipeWriter& operator=(const PipeWriter&) = delete;
+  ~PipeWriter();
+
   // All of `bytes` is written (partial writes go on, interrupted ones are repeated); a closed
-  // reader, a write that accepts nothing or any other error fails.
+  // reader, a write that accepts nothing or any other error fails. Blocking mode only.
   Status write_all(std::string_view bytes) { return handle_.write_all(bytes); }
+
+  // From now on no write waits for room in the pipe.
+  Status set_nonblocking();
+  // Asks for a pipe buffer of at least `bytes` (the system may cap it); large writes then go in
+  // fewer, larger pieces.
+  Status set_capacity(std::size_t bytes);
+  // Writes the pieces in order with one system call, as much as the pipe takes now: the number
+  // of bytes written, 0 when the pipe is full. A closed reader or any other error fails.
+  Result<std::size_t> write_some(std::span<const std::string_view> pieces);
+  // Calls `ready` once on a runtime worker when the pipe has room (or its reader has gone), or
+  // with a failure when the wait fails or close() ends it first. One wait at a time.
+  void when_writable(std::move_only_function<void(Status)> ready);
+  // Closes the write end at once; a wait in progress ends with a failure.
+  void close();
+  bool is_open() const { return handle_.valid(); }
 
  private:
   FileHandle handle_;
+  std::unique_ptr<detail::WritableWait> wait_;
 };
 
 // The read end of a pipe. Move-only.
@@ -136,9 +165,13 @@ class PipeReader {
   // Reads what is there (blocking until something is); 0 at the end of the stream. An
   // interrupted read is repeated.
   Result<std::size_t> read(std::span<char> buffer);
+  // The same, and also 0 once `writer` (the process that writes into the pipe) has ended and the
+  // pipe holds nothing more, though another process may still hold the pipe open.
+  Result<std::size_t> read(std::span<char> buffer, const ExitWatch& writer);
 
  private:
   FileHandle handle_;
+  FileHandle waiter_;  // what the second form waits on, made at its first use
 };
 
 struct SpawnSpec {

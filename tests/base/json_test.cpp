@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace morvex {
 namespace {
@@ -37,11 +38,45 @@ TEST(JsonText, SortsKeysOfValuesBuiltInCode) {
 
 TEST(JsonText, FailsOnInvalidUtf8InsteadOfThrowing) {
   for (const std::string& bad :
-       {std::string("\xFF"), std::string("a\xC3"), std::string("\xED\xA0\x80")}) {
+       {std::string("\xFF"), std::string("a\xC3"), std::string("\xED\xA0\x80"),
+        std::string("\xC0\xAF"), std::string("\xE0\x80\xAF"), std::string("\xF0\x80\x80\xAF"),
+        std::string("\xF4\x90\x80\x80"), std::string("\xE5\xB7"), std::string("\xE5\xB7\xA5\x80"),
+        std::string("\xF8\x88\x80\x80\x80")}) {
     EXPECT_FALSE(to_json_text(Json(bad)).has_value());
     EXPECT_FALSE(to_json_text(Json{{"k", {bad}}}).has_value());
     EXPECT_FALSE(to_json_text(Json{{bad, 1}}).has_value());
   }
+}
+
+// The writer copies runs of plain bytes many at a time: every byte that needs escaping or checking
+// must still be found wherever it sits in such a run, and the text must be the library's own.
+TEST(JsonText, AgreesWithTheLibrarysCompactDumpByteForByte) {
+  std::vector<std::string> pieces = {"\x7f", "\xC3\xA9", "\xE5\xB7\xA5", "\xF0\x9F\x98\x80", "/"};
+  for (int c = 0; c < 0x20; ++c) pieces.push_back(std::string(1, static_cast<char>(c)));
+  pieces.push_back("\"");
+  pieces.push_back("\\");
+  std::vector<Json> values = {Json(nullptr),     true,          false,         0,    -1,
+                              INT64_MIN,         UINT64_MAX,    1.0,           -0.5, 1e300,
+                              3.141592653589793, Json::array(), Json::object()};
+  for (const std::string& piece : pieces) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text(at, 'a');
+      text += piece;
+      text.append(9, 'b');
+      values.push_back(text);
+      values.push_back(Json{{text, Json::array({text, 1})}});
+    }
+  }
+  values.push_back(Json{{"z", {{"b", 1}, {"a", Json::array({2.5, nullptr})}}}, {"A", "x"}});
+  for (const Json& value : values) {
+    EXPECT_EQ(to_json_text(value).value(), value.dump(-1, ' ', false)) << value.dump();
+  }
+  // Appending keeps what was there, and a failure leaves it untouched.
+  std::string out = "x";
+  ASSERT_TRUE(append_json_text(out, Json{{"k", "v"}}));
+  EXPECT_EQ(out, "x{\"k\":\"v\"}");
+  EXPECT_FALSE(append_json_text(out, Json::array({"ok", std::string(20, 'a') + "\xFF"})));
+  EXPECT_EQ(out, "x{\"k\":\"v\"}");
 }
 
 TEST(ParseJson, RefusesMalformedText) {

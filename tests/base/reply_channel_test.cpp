@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace morvex {
 namespace {
@@ -95,6 +98,59 @@ TEST(ReplyChannelTest, UnconnectedEndsSayNoAndDisconnected) {
   EXPECT_EQ(receiver.recv_until(Clock::time_point::max()).kind, Kind::disconnected);
   EXPECT_TRUE(live_sender.send("x"));
   EXPECT_EQ(moved.recv_until(hang_guard()).kind, Kind::value);
+}
+
+// The async wait: each way a wait can end, with the value or the sender's end coming from
+// another thread after the task is already suspended, or being there before it waits.
+TEST(ReplyChannelTest, AsyncWaitEndsLikeTheBlockingOne) {
+  enum class End { value_later, value_before, last_sender_drops, deadline_passes, deadline_max };
+  struct Case {
+    End end;
+    Kind kind;
+  };
+  for (const Case c :
+       {Case{End::value_later, Kind::value}, Case{End::value_before, Kind::value},
+        Case{End::last_sender_drops, Kind::disconnected},
+        Case{End::deadline_passes, Kind::timed_out}, Case{End::deadline_max, Kind::value}}) {
+    auto [sender, receiver] = make_reply_channel<std::string>();
+    if (c.end == End::value_before) sender.send("early");
+    auto deadline = c.end == End::deadline_passes ? Clock::now() + std::chrono::milliseconds(30)
+                    : c.end == End::deadline_max  ? Clock::time_point::max()
+                                                  : hang_guard();
+    // Past the deadline the sender is still there, so only the deadline can end the wait.
+    std::optional<ReplySender<std::string>> kept;
+    if (c.end == End::deadline_passes) kept = std::move(sender);
+    std::thread other([&, sender = std::move(sender)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (c.end == End::value_later || c.end == End::deadline_max) sender.send("late");
+    });
+    auto outcome = rt::block_on(receiver.async_recv_until(deadline));
+    other.join();
+    EXPECT_EQ(outcome.kind, c.kind) << static_cast<int>(c.end);
+    EXPECT_EQ(outcome.value.has_value(), c.kind == Kind::value);
+  }
+}
+
+// Many suspended waits hold no runtime worker: other tasks still run while they wait.
+TEST(ReplyChannelTest, AsyncWaitsHoldNoWorker) {
+  constexpr int kWaits = 256;
+  std::vector<ReplySender<int>> senders;
+  std::atomic<int> done{0};
+  for (int i = 0; i < kWaits; ++i) {
+    auto [sender, receiver] = make_reply_channel<int>();
+    senders.push_back(std::move(sender));
+    rt::spawn_detached([](ReplyReceiver<int> receiver, std::atomic<int>* done) -> rt::Task<void> {
+      auto outcome = co_await receiver.async_recv_until(hang_guard());
+      if (outcome.has_value() && *outcome.value == 7) ++*done;
+    }(std::move(receiver), &done));
+  }
+  EXPECT_EQ(rt::block_on([]() -> rt::Task<int> { co_return 1; }()), 1);
+  for (auto& sender : senders) EXPECT_TRUE(sender.send(7));
+  auto until = hang_guard();
+  while (done.load() < kWaits && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(done.load(), kWaits);
 }
 
 }  // namespace

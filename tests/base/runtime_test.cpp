@@ -171,6 +171,39 @@ TEST(RuntimeTest, SleepersWakeInDeadlineOrder) {
   }
 }
 
+// Deadline calls share one timer: a later registration with an earlier deadline still runs
+// first, none runs early, and a cancelled one never runs.
+TEST(RuntimeTest, DeadlineCallsRunAtTheirDeadlinesUnlessCancelled) {
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable ran;
+    std::vector<int> order;
+  };
+  auto seen = std::make_shared<Seen>();
+  const auto base = Clock::now();
+  auto call = [&](int n) {
+    return [seen, n, due = base + n * 100ms] {
+      EXPECT_GE(Clock::now(), due);
+      std::lock_guard lock(seen->mutex);
+      seen->order.push_back(n);
+      seen->ran.notify_all();
+    };
+  };
+  call_at_deadline(base + 300ms, call(3));
+  auto cancelled = call_at_deadline(base + 200ms, call(2));
+  call_at_deadline(base + 100ms, call(1));
+  cancel_deadline(cancelled);
+  const bool cancelled_in_time = Clock::now() < base + 200ms;
+  std::unique_lock lock(seen->mutex);
+  ASSERT_TRUE(seen->ran.wait_until(lock, hang_guard(), [&] {
+    return std::find(seen->order.begin(), seen->order.end(), 3) != seen->order.end();
+  }));
+  // On a machine too slow to cancel before the deadline, only "none early" holds.
+  if (cancelled_in_time) {
+    EXPECT_EQ(seen->order, (std::vector<int>{1, 3}));
+  }
+}
+
 TEST(AsyncMutexTest, WaitersGetThePermitInTheOrderTheyBeganToWait) {
   AsyncMutex mutex;
   auto holder = block_on(mutex.lock());

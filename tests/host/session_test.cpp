@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <regex>
 
 #include "host/launch.h"
@@ -156,6 +157,7 @@ TEST(Session, EventsDriveTheMainWindowTrayAndDownloads) {
   steps.push_back(send({{"event", "work-download-directory"}, {"path", 5}}));
   steps.push_back(send({{"event", "work-download-directory"}, {"path", "/new"}}));
   steps.push_back(send({{"event", "activity"}, {"count", 0}}));
+  steps.push_back(send({{"event", "activity"}, {"count", -1}}));  // the same text: not set again
   run_steps(link, steps);
 
   auto main = link.main_state();
@@ -172,8 +174,8 @@ TEST(Session, EventsDriveTheMainWindowTrayAndDownloads) {
   EXPECT_EQ(link.host->downloads_dir.read()->value(), fs::path("/new"));
   auto tray = link.driver.tray("main");
   ASSERT_TRUE(tray);
-  ASSERT_GE(tray->tooltips_set.size(), 2u);
-  EXPECT_EQ(tray->tooltips_set[tray->tooltips_set.size() - 2], "Morvex Agent · 后台等待任务");
+  EXPECT_EQ(tray->tooltips_set,
+            (std::vector<std::string>{"Morvex Agent · 后台等待任务", kMarkerTooltip}));
 }
 
 TEST(Session, LinesAreSplitOnLineFeedsAndOddLinesAreSkipped) {
@@ -274,7 +276,8 @@ TEST(Requests, FailureRepliesAndUnknownIds) {
 }
 
 TEST(Requests, WithoutWriterOrWithAGoneReader) {
-  Host host;
+  auto shared = std::make_shared<Host>();
+  Host& host = *shared;
   auto none = send_backend_request(host, {{"method", "tray"}});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "工作台尚未连接");
@@ -286,7 +289,7 @@ TEST(Requests, WithoutWriterOrWithAGoneReader) {
   auto spawned = platform::spawn_process(spec);
   ASSERT_TRUE(spawned);
   ASSERT_TRUE(spawned->process.wait());
-  *host.backend_writer.lock() = std::move(spawned->stdin_writer);
+  *host.backend_writer.lock() = make_backend_writer(shared, std::move(spawned->stdin_writer));
   auto broken = send_backend_request(host, {{"method", "tray"}});
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "工作台连接已中断");
@@ -357,43 +360,76 @@ TEST(Session, ClosedQuitsWithZeroAndTheEndShowsNothing) {
 TEST(Session, RelaunchMakesTheOldSessionsNextLineInert) {
   LinkApp link;
   const long before = link.host.use_count();
-  // The first back-end leaves a writer on its output behind, then ends.
-  test::write_script(
-      link.data_dir,
-      {{"steps",
-        {{{"spawn_writer",
-           {{"await_file", "go"}, {"line", R"({"id":1,"ok":true,"result":"stale"})"}}}}}},
-       {"then", "exit"}});
+  // The first back-end floods the shell while its UI thread is busy, so that its session still
+  // has lines to read when the back-end has ended and a new one is launched.
+  test::write_script(link.data_dir,
+                     {{"steps",
+                       {{{"await_file", "go"}},
+                        {{"send_many", {{"line", R"({"event":"show"})"}, {"count", 200}}}},
+                        send({{"id", 1}, {"ok", true}, {"result", "stale"}})}},
+                      {"then", "exit"}});
   ASSERT_TRUE(link.launch());
-  ASSERT_TRUE(test::eventually([&] {
-    auto process = link.host->backend_process.lock();
-    auto state = (*process)->try_wait();
-    return state && state->has_value();
-  }));
+  test::UiHold hold(link.driver);
+  test::write_text(link.data_dir / "go", "");
+  ASSERT_TRUE(test::eventually([&] { return test::backend_ended(*link.host); }));
+  ASSERT_TRUE(test::eventually([&] { return link.driver.host()->queued() >= kUiBacklogLines; }));
+
   test::write_script(link.data_dir, {{"steps", Json::array()}, {"then", "wait"}});
-  ASSERT_TRUE(link.launch());
+  ASSERT_TRUE(launch_backend(*link.app, link.host));  // never waits for the UI thread
   ASSERT_EQ(link.host->launch_generation.load(), 2u);
   auto receiver = send_backend_request(*link.host, {{"method", "tray"}});
   ASSERT_TRUE(receiver);
   ASSERT_EQ(link.host.use_count(), before + 2);  // two sessions
 
-  test::write_text(link.data_dir / "go", "");
+  hold.release();
   ASSERT_TRUE(test::eventually([&] { return link.host.use_count() == before + 1; }));
   EXPECT_TRUE(receiver->recv_until(std::chrono::steady_clock::now()).timed_out());
   EXPECT_EQ(link.host->pending_replies.lock()->count(1), 1u);
   EXPECT_EQ(count_scripts(link, "后台未能连接"), 0u);
 }
 
+// A back-end whose child inherited its output and outlives it: the end of the back-end is the end
+// of the link.
+TEST(Session, TheBackendsEndEndsTheSessionThoughAChildKeepsItsOutput) {
+  LinkApp link;
+  test::write_script(
+      link.data_dir,
+      {{"steps",
+        {{{"await_request", true}},
+         send({{"event", "activity"}, {"count", 5}}),
+         {{"spawn_writer", {{"await_file", "go"}, {"line", R"({"event":"hide"})"}}}}}},
+       {"then", "exit"}});
+  ASSERT_TRUE(link.launch());
+  auto waiting = test::start_request(link.host, {{"method", "desktop"}});
+  const bool lost = test::eventually([&] { return count_scripts(link, "后台未能连接") == 1; });
+  const bool answered = waiting.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  test::write_text(link.data_dir / "go", "");
+  ASSERT_TRUE(lost);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(waiting.get(), fail("工作台连接已中断"));
+  // What the back-end wrote before it ended was still handled.
+  auto tray = link.driver.tray("main");
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->tooltip, "Morvex Agent · 正在运行 5 个任务");
+  EXPECT_FALSE(link.host->backend_writer.lock()->has_value());
+}
+
 TEST(Verify, TheShellExitsWithTheBackendsExitCode) {
   struct Case {
-    Json step;
+    Json steps;
     int code;
   };
-  for (const auto& c : {Case{{{"exit", 7}}, 7}, Case{{{"kill", 9}}, 137}}) {
+  const Json orphan = {{"spawn_writer", {{"await_file", "go"}, {"line", "{}"}}}};
+  for (const auto& c :
+       {Case{{{{"exit", 7}}}, 7}, Case{{{{"kill", 9}}}, 137}, Case{{orphan, {{"exit", 5}}}, 5}}) {
     LinkApp link({.backend_args = {"--verify-package"}});
-    test::write_script(link.data_dir, {{"steps", {c.step}}, {"then", "exit"}});
+    test::write_script(link.data_dir, {{"steps", c.steps}, {"then", "exit"}});
     ASSERT_TRUE(link.launch());
-    EXPECT_EQ(link.driver.join(), c.code);
+    auto code = std::async(std::launch::async, [&] { return link.driver.join(); });
+    const bool ended = code.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    test::write_text(link.data_dir / "go", "");  // the child that held the output ends too
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(code.get(), c.code);
     EXPECT_EQ(count_scripts(link, "后台未能连接"), 0u);
   }
 }

@@ -136,6 +136,45 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
   return true;
 }
 
+std::future<Result<Json>> start_request(HostHandle host, Json request, Clock::duration limit) {
+  auto promise = std::make_shared<std::promise<Result<Json>>>();
+  auto future = promise->get_future();
+  rt::spawn_detached([](HostHandle host, Json request, Clock::duration limit,
+                        std::shared_ptr<std::promise<Result<Json>>> promise) -> rt::Task<void> {
+    promise->set_value(co_await request_backend(std::move(host), std::move(request), limit));
+  }(std::move(host), std::move(request), limit, std::move(promise)));
+  return future;
+}
+
+UiHold::UiHold(platform::headless::Driver& driver) {
+  thread_ = std::thread([this, &driver] {
+    (void)driver.run_on_ui([this] {
+      std::unique_lock lock(mutex_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+      if (last_) last_();
+    });
+  });
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return entered_; });
+}
+
+UiHold::~UiHold() {
+  release();
+}
+
+void UiHold::release(std::function<void()> last) {
+  {
+    std::lock_guard lock(mutex_);
+    if (released_) return;
+    released_ = true;
+    last_ = std::move(last);
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
 std::optional<platform::App> start_app(platform::headless::Driver& driver, const HostHandle& host,
                                        platform::SetupHook setup) {
   platform::AppBuilder builder;

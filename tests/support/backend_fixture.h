@@ -4,9 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 
 #include "base/json.h"
 #include "host/host.h"
+#include "host/requests.h"
 #include "platform/app.h"
 #include "platform/headless/driver.h"
 
@@ -78,6 +82,30 @@ std::string read_text(const std::filesystem::path& path);
 // Polls `done` until it holds; a hang guard only.
 bool eventually(const std::function<bool()>& done,
                 std::chrono::seconds limit = std::chrono::seconds(30));
+
+// Runs request_backend as a task of its own; its outcome arrives through the future.
+std::future<Result<Json>> start_request(HostHandle host, Json request,
+                                        Clock::duration limit = DESKTOP_RESULT_TIMEOUT);
+
+// Keeps the UI thread of `driver` busy, from construction until release(): what is posted to it
+// meanwhile waits in its queue.
+class UiHold {
+ public:
+  explicit UiHold(platform::headless::Driver& driver);
+  ~UiHold();
+  UiHold(const UiHold&) = delete;
+  UiHold& operator=(const UiHold&) = delete;
+  // Lets the UI thread go on, after running `last` there (for instance to end the loop).
+  void release(std::function<void()> last = {});
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+  std::function<void()> last_;
+  std::thread thread_;
+};
 
 // An application on the headless host with one Host in source mode: the main window "main" on the
 // start page with the main webview's page-load handler, and the tray "main" (unless left out),

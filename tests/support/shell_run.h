@@ -76,6 +76,9 @@ class ShellEndToEnd : public ::testing::Test {
   std::vector<Json> backend_requests() const;
   std::vector<Json> backend_requests(const std::string& method) const;
 
+  // ASAN_OPTIONS of the shell when it is a sanitizer build.
+  std::string agent_asan_options = "detect_leaks=0";
+
   TempDir temp;
   std::filesystem::path root;
   std::filesystem::path data_dir;

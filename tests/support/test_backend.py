@@ -3,8 +3,10 @@ output, does what "test-backend.json" in its data directory says, and records wh
 "test-backend-record.jsonl" beside it.
 
 Script keys: "steps" (run in order), then "then": "echo" (answer every request with its own
-text), "wait" (read until standard input ends, then exit) or "exit"; "exit_code" for the end.
+text), "wait" (read until standard input ends, then exit) or "exit"; "exit_code" for the end;
+"read_after": a file name in the data directory: standard input is not read before it exists.
 Steps: {"send": line}, {"send_json": value}, {"send_hex": bytes in hex, written as they are},
+{"send_many": {"line": text, "count": n}} (then records {"kind": "sent", "count": n}),
 {"await_request": true}, {"reply": object without id, for the last request},
 {"await_file": name in the data directory}, {"sleep": seconds}, {"close_stdout": true},
 {"exit": code}, {"kill": signal number},
@@ -50,7 +52,15 @@ def send_json(value):
     write(json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode("utf-8") + b"\n")
 
 
-def reader():
+def await_file(name):
+    path = os.path.join(DATA, name)
+    while not os.path.exists(path):
+        time.sleep(0.005)
+
+
+def reader(read_after):
+    if read_after:
+        await_file(read_after)
     stdin = sys.stdin.buffer
     while True:
         line = stdin.readline()
@@ -81,7 +91,7 @@ def main():
     with open(os.path.join(DATA, "test-backend.json"), encoding="utf-8") as f:
         script = json.load(f)
 
-    threading.Thread(target=reader, daemon=True).start()
+    threading.Thread(target=reader, args=(script.get("read_after"),), daemon=True).start()
     last = None
     for step in script.get("steps", []):
         if "send" in step:
@@ -99,10 +109,13 @@ def main():
             reply = dict(step["reply"])
             reply["id"] = last["id"]
             send_json(reply)
+        elif "send_many" in step:
+            data = step["send_many"]["line"].encode("utf-8") + b"\n"
+            for _ in range(step["send_many"]["count"]):
+                write(data)
+            record({"kind": "sent", "count": step["send_many"]["count"]})
         elif "await_file" in step:
-            path = os.path.join(DATA, step["await_file"])
-            while not os.path.exists(path):
-                time.sleep(0.005)
+            await_file(step["await_file"])
         elif "sleep" in step:
             time.sleep(step["sleep"])
         elif "close_stdout" in step:

@@ -6,15 +6,23 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <asio/posix/stream_descriptor.hpp>
+
+#include "base/runtime.h"
 
 extern char** environ;
 
@@ -27,6 +35,14 @@ struct ChildState {
   FileHandle pidfd;  // may be invalid when the kernel has no pidfd_open
   std::mutex mutex;  // guards the reaping and `code`
   std::optional<int> code;
+};
+
+// The runtime's view of a pipe's write end, for waits on room in it. It shares the descriptor
+// with the PipeWriter's FileHandle and never closes it: release() hands it back first.
+struct WritableWait {
+  explicit WritableWait(int fd) : descriptor(rt::detail::runtime_context(), fd) {}
+  ~WritableWait() { (void)descriptor.release(); }
+  asio::posix::stream_descriptor descriptor;
 };
 
 }  // namespace detail
@@ -111,6 +127,141 @@ Result<std::size_t> PipeReader::read(std::span<char> buffer) {
     if (errno == EINTR) continue;
     return fail("read: " + errno_text(errno));
   }
+}
+
+Result<std::size_t> PipeReader::read(std::span<char> buffer, const ExitWatch& writer) {
+  detail::ChildState* child = writer.state_.get();
+  if (child == nullptr) return read(buffer);
+  // One epoll set over the pipe and the writer's pidfd, made at the first wait. (A thread asleep
+  // in epoll_wait is woken as cheaply as one asleep in read; poll was far slower to wake here.)
+  if (!waiter_.valid()) {
+    int set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) return fail("epoll_create1: " + errno_text(errno));
+    waiter_ = FileHandle(set);
+    epoll_event pipe_event{};
+    pipe_event.events = EPOLLIN;
+    pipe_event.data.fd = handle_.native();
+    if (::epoll_ctl(set, EPOLL_CTL_ADD, handle_.native(), &pipe_event) != 0) {
+      return fail("epoll_ctl: " + errno_text(errno));
+    }
+    if (child->pidfd.valid()) {
+      epoll_event exit_event{};
+      exit_event.events = EPOLLIN;
+      exit_event.data.fd = child->pidfd.native();
+      if (::epoll_ctl(set, EPOLL_CTL_ADD, child->pidfd.native(), &exit_event) != 0) {
+        return fail("epoll_ctl: " + errno_text(errno));
+      }
+    }
+  }
+  // Without a pidfd the end of the writer is looked at this often.
+  constexpr int kExitPollMs = 100;
+  for (;;) {
+    epoll_event events[2];
+    int n = ::epoll_wait(waiter_.native(), events, 2, child->pidfd.valid() ? -1 : kExitPollMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("epoll_wait: " + errno_text(errno));
+    }
+    bool ended = false;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == handle_.native()) return read(buffer);
+      ended = true;
+    }
+    if (!ended) {
+      auto reaped = reap_if_ended(*child);
+      ended = reaped && reaped->has_value();
+    }
+    if (!ended) continue;
+    // The writer has ended: whatever it wrote is in the pipe already. Take what is left, then
+    // report the end even if someone else still holds the pipe open.
+    pollfd rest{handle_.native(), POLLIN, 0};
+    int left = ::poll(&rest, 1, 0);
+    if (left < 0 && errno == EINTR) continue;
+    if (left > 0) return read(buffer);
+    return std::size_t{0};
+  }
+}
+
+PipeWriter::PipeWriter(FileHandle handle) : handle_(std::move(handle)) {}
+
+PipeWriter::PipeWriter(PipeWriter&& other) noexcept = default;
+
+PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::move(other.handle_);
+    wait_ = std::move(other.wait_);
+  }
+  return *this;
+}
+
+PipeWriter::~PipeWriter() {
+  close();
+}
+
+Status PipeWriter::set_nonblocking() {
+  const int flags = ::fcntl(handle_.native(), F_GETFL);
+  if (flags < 0 || ::fcntl(handle_.native(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail("fcntl: " + errno_text(errno));
+  }
+  return {};
+}
+
+Status PipeWriter::set_capacity(std::size_t bytes) {
+  if (::fcntl(handle_.native(), F_SETPIPE_SZ, static_cast<int>(bytes)) < 0) {
+    return fail("fcntl: " + errno_text(errno));
+  }
+  return {};
+}
+
+Result<std::size_t> PipeWriter::write_some(std::span<const std::string_view> pieces) {
+  iovec vectors[64];
+  const std::size_t count = std::min<std::size_t>(pieces.size(), std::size(vectors));
+  for (std::size_t i = 0; i < count; ++i) {
+    vectors[i].iov_base = const_cast<char*>(pieces[i].data());
+    vectors[i].iov_len = pieces[i].size();
+  }
+  for (;;) {
+    ssize_t n = ::writev(handle_.native(), vectors, static_cast<int>(count));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    return fail("write: " + errno_text(errno));
+  }
+}
+
+void PipeWriter::when_writable(std::move_only_function<void(Status)> ready) {
+  if (!handle_.valid()) {
+    auto executor = rt::detail::runtime_context().get_executor();
+    asio::post(executor,
+               [ready = std::move(ready)]() mutable { ready(fail("the pipe is closed")); });
+    return;
+  }
+  if (!wait_) {
+    try {
+      wait_ = std::make_unique<detail::WritableWait>(handle_.native());
+    } catch (const std::exception& error) {
+      auto executor = rt::detail::runtime_context().get_executor();
+      asio::post(executor, [ready = std::move(ready), text = std::string(error.what())]() mutable {
+        ready(fail(text));
+      });
+      return;
+    }
+  }
+  wait_->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                               [ready = std::move(ready)](const asio::error_code& error) mutable {
+                                 if (error) {
+                                   ready(fail(error.message()));
+                                 } else {
+                                   ready({});
+                                 }
+                               });
+}
+
+void PipeWriter::close() {
+  // The runtime lets go of the descriptor (ending a wait) before it is closed.
+  wait_.reset();
+  handle_.close();
 }
 
 Result<Spawned> spawn_process(const SpawnSpec& spec) {
