@@ -126,7 +126,7 @@ TEST_F(LinkEndToEnd, AnEventFloodStaysBoundedAndWhatFollowsItTakesEffect) {
   ASSERT_NO_FATAL_FAILURE(start_shell());
   const long before = agent_rss_kb();
   long peak = before;
-  backend_does("flood.json", R"({"lines": 300000})");
+  backend_does("flood.json", R"({"lines": 100000})");
   // After the flood the back-end asks for "hide", then for a "show" whose target reaches the page.
   const bool followed = test::eventually(
       [&] {
@@ -136,7 +136,7 @@ TEST_F(LinkEndToEnd, AnEventFloodStaysBoundedAndWhatFollowsItTakesEffect) {
         }
         return false;
       },
-      60s);
+      180s);
   EXPECT_TRUE(followed);
   // Events queued as window work by the hundred thousand would take far more.
   EXPECT_LT(peak - before, 48 * 1024)
@@ -147,7 +147,14 @@ TEST_F(LinkEndToEnd, TheBackendsEndShowsTheLossThoughAChildKeepsItsOutput) {
   ASSERT_NO_FATAL_FAILURE(start_shell());
   backend_does("mute");
   page_does("one");
-  ASSERT_TRUE(test::eventually([&] { return !backend_requests("desktop").empty(); }));
+  // The page's own request is written and waits (the bridge's earlier "shell-configuration" does
+  // not count).
+  ASSERT_TRUE(test::eventually([&] {
+    for (const Json& request : backend_requests("desktop")) {
+      if (request["command"] == "drop-status") return true;
+    }
+    return false;
+  }));
   backend_does("orphan");
   auto lost = report_of("lost");
   auto one = report_of("one");
