@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "gtk_internal.h"
@@ -110,6 +111,17 @@ GdkPixbuf* icon_pixbuf(const context::IconImage& icon) {
   GdkPixbuf* copy = gdk_pixbuf_copy(borrowed);
   g_object_unref(borrowed);
   return copy;
+}
+
+// The end of an asynchronous bus call: nothing when it was cancelled (its tray is gone), else its
+// reply, null when the call failed.
+std::optional<GVariant*> finish_call(GObject* source, GAsyncResult* result) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  if (error) g_error_free(error);
+  if (cancelled) return std::nullopt;
+  return reply;
 }
 
 // A StatusNotifier icon: ARGB32 pixels in network byte order.
@@ -300,17 +312,11 @@ class GtkTray final : public NativeTray {
         bus_, kWatcherName, kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
         g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-          GError* error = nullptr;
-          GVariant* reply =
-              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-          if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-            g_error_free(error);
-            return;  // the tray is gone
-          }
+          auto finished = finish_call(source, result);
+          if (!finished) return;  // the tray is gone
           auto* self = static_cast<GtkTray*>(data);
-          self->item_registered_ = reply != nullptr;
-          if (reply) g_variant_unref(reply);
-          if (error) g_error_free(error);
+          self->item_registered_ = *finished != nullptr;
+          if (*finished) g_variant_unref(*finished);
           self->ask_for_host();
         },
         this);
@@ -323,13 +329,9 @@ class GtkTray final : public NativeTray {
         g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-          GError* error = nullptr;
-          GVariant* reply =
-              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-          if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-            g_error_free(error);
-            return;
-          }
+          auto finished = finish_call(source, result);
+          if (!finished) return;  // the tray is gone
+          GVariant* reply = *finished;
           auto* self = static_cast<GtkTray*>(data);
           bool host = false;
           if (reply) {
@@ -341,7 +343,6 @@ class GtkTray final : public NativeTray {
             g_variant_unref(value);
             g_variant_unref(reply);
           }
-          if (error) g_error_free(error);
           self->host_registered_ = host;
           self->update_status_icon();
         },

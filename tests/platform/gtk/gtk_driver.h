@@ -248,4 +248,14 @@ inline constexpr std::string_view kBrowserArgs =
     "--proxy-server=http://127.0.0.1:1 "
     "--proxy-bypass-list=127.0.0.1;ipc.morvex.localhost;app.morvex.localhost";
 
+// A webview with those arguments and nothing else.
+inline platform::WebviewSpec plain_webview(const std::string& label,
+                                           const std::filesystem::path& dir) {
+  platform::WebviewSpec spec;
+  spec.label = label;
+  spec.data_directory = dir;
+  spec.browser_args = std::string(kBrowserArgs);
+  return spec;
+}
+
 }  // namespace morvex::test

@@ -139,14 +139,6 @@ WindowSpec hidden_window(std::string label) {
   return spec;
 }
 
-WebviewSpec plain_webview(const std::string& label, const std::filesystem::path& dir) {
-  WebviewSpec spec;
-  spec.label = label;
-  spec.data_directory = dir;
-  spec.browser_args = std::string(test::kBrowserArgs);
-  return spec;
-}
-
 TEST(GtkWindow, SizesMonitorsAndCloseRequests) {
   GtkDriver driver;
   auto dir = test::fresh_dir("window");
@@ -157,7 +149,7 @@ TEST(GtkWindow, SizesMonitorsAndCloseRequests) {
     ASSERT_TRUE(primary && *primary);
     EXPECT_GT((*primary)->work_area_size.width, 0u);
 
-    auto* window = d.window(hidden_window("main"), plain_webview("main", dir), d.callbacks());
+    auto* window = d.window(hidden_window("main"), test::plain_webview("main", dir), d.callbacks());
     ASSERT_NE(window, nullptr);
     auto facts = d.ui([&] {
       auto scale = window->scale_factor();

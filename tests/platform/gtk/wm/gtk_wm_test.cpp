@@ -29,14 +29,6 @@ WindowSpec spec_titled(std::string title, bool visible) {
   return spec;
 }
 
-WebviewSpec plain_webview(const std::string& label, const std::filesystem::path& dir) {
-  WebviewSpec spec;
-  spec.label = label;
-  spec.data_directory = dir;
-  spec.browser_args = std::string(test::kBrowserArgs);
-  return spec;
-}
-
 class GtkUnderWindowManager : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,7 +75,8 @@ TEST_F(GtkUnderWindowManager, AHiddenWindowReportsWhereItWasLastShownAndComesBac
   GtkDriver driver;
   auto dir = test::fresh_dir("wm-hidden");
   driver.run([&](GtkDriver& d) {
-    auto* window = d.window(spec_titled("Moved", true), plain_webview("main", dir), d.callbacks());
+    auto* window =
+        d.window(spec_titled("Moved", true), test::plain_webview("main", dir), d.callbacks());
     ASSERT_NE(window, nullptr);
     auto id = managed(d, "Moved");
     ASSERT_TRUE(id);
@@ -129,7 +122,7 @@ TEST_F(GtkUnderWindowManager, AHiddenWindowIsPlacedAndSizedByItsFrame) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.title);
       auto* window =
-          d.window(spec_titled(c.title, false), plain_webview(c.title, dir), d.callbacks());
+          d.window(spec_titled(c.title, false), test::plain_webview(c.title, dir), d.callbacks());
       ASSERT_NE(window, nullptr);
       if (first_frame) {
         // Never shown yet: its frame is taken to be the one the first window got.
@@ -185,7 +178,8 @@ TEST_F(GtkUnderWindowManager, MinimisingIsReportedAndARestoredWindowEndsShown) {
       }
       record(event);
     };
-    auto* window = d.window(spec_titled("Minimised", true), plain_webview("main", dir), callbacks);
+    auto* window =
+        d.window(spec_titled("Minimised", true), test::plain_webview("main", dir), callbacks);
     ASSERT_NE(window, nullptr);
     {
       std::lock_guard lock(mutex);
@@ -226,7 +220,8 @@ TEST_F(GtkUnderWindowManager, TheCloseButtonIsACloseRequest) {
   GtkDriver driver;
   auto dir = test::fresh_dir("wm-close");
   driver.run([&](GtkDriver& d) {
-    auto* window = d.window(spec_titled("Closed", true), plain_webview("main", dir), d.callbacks());
+    auto* window =
+        d.window(spec_titled("Closed", true), test::plain_webview("main", dir), d.callbacks());
     ASSERT_NE(window, nullptr);
     auto id = managed(d, "Closed");
     ASSERT_TRUE(id);
