@@ -17,12 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kReportScript = R"JS(
-const report = (kind, data) => fetch("/report?kind=" + encodeURIComponent(kind) + "&data=" +
-    encodeURIComponent(JSON.stringify(data === undefined ? null : data)), { cache: "no-store" });
-const text = (failure) => failure && typeof failure.message === "string" && failure.message !== ""
-    ? failure.message : String(failure);
-)JS";
+const std::string kReportScript(test::kPageHarness);
 
 // The work-bench page: an open dialog (#modal with a child), a same-origin frame, the bootstrap's
 // ready event and two desktop commands. "/command" saying "close-modal" empties the dialog.
@@ -53,17 +48,9 @@ document.addEventListener("morvex-native-ready", (event) => {
     report("unknown-failure", text(failure));
   }
 })();
-const poll = async () => {
-  try {
-    const command = await (await fetch("/command", { cache: "no-store" })).text();
-    if (command === "close-modal") {
-      document.getElementById("modal").replaceChildren();
-      return;
-    }
-  } catch (failure) {}
-  setTimeout(poll, 100);
-};
-poll();
+onCommand((command) => {
+  if (command === "close-modal") document.getElementById("modal").replaceChildren();
+});
 report("loaded", location.href);
 </script>
 <iframe src="/frame"></iframe>

@@ -20,14 +20,11 @@ using namespace std::chrono_literals;
 // The work-bench page: it reports what happens to it on "/report", runs the desktop command
 // "drop-status" once for every new text on "/command", hands its drop tokens on to the bridge and
 // then presents the same token a second time.
-constexpr const char* kPage = R"HTML(<!doctype html>
+const std::string kPage = std::string(R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>work-bench</title></head>
 <body><input type="file" id="morvex-native-drop" multiple>
-<script>
-const report = (kind, data) => fetch("/report?kind=" + encodeURIComponent(kind) + "&data=" +
-    encodeURIComponent(JSON.stringify(data)), { cache: "no-store" });
-const text = (failure) => failure && typeof failure.message === "string" && failure.message !== ""
-    ? failure.message : String(failure);
+<script>)HTML") + std::string(test::kPageHarness) +
+                          R"HTML(
 window.morvexDropScope = () => "scope-e2e";
 window.morvexDropReady = () => true;
 window.morvexDropError = (message) => report("drop-error", message);
@@ -47,23 +44,14 @@ document.getElementById("morvex-native-drop").addEventListener("change", async (
     await report("second-take", text(failure));
   }
 });
-let done = "";
-const poll = async () => {
+onCommand(async (command) => {
   try {
-    const command = await (await fetch("/command", { cache: "no-store" })).text();
-    if (command !== "" && command !== done) {
-      done = command;
-      try {
-        await report("answer-" + command, await window.morvexDesktop("drop-status"));
-      } catch (failure) {
-        await report("failure-" + command, text(failure));
-      }
-    }
-  } catch (failure) {}
-  setTimeout(poll, 100);
-};
+    await report("answer-" + command, await window.morvexDesktop("drop-status"));
+  } catch (failure) {
+    await report("failure-" + command, text(failure));
+  }
+});
 report("loaded", location.href);
-poll();
 </script></body></html>
 )HTML";
 

@@ -25,36 +25,24 @@ constexpr int kBurst = 30;
 // The page reports the show targets it is handed, the connection-lost message (through the start
 // page's hook, which it defines too) and, on "/command", runs a burst of large desktop commands
 // followed by one that the shell answers by itself, or a single command.
-constexpr const char* kPage = R"HTML(<!doctype html>
+const std::string kPage = std::string(R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>work-bench</title></head>
-<body><script>
-const report = (kind, data) => fetch("/report?kind=" + encodeURIComponent(kind) + "&data=" +
-    encodeURIComponent(JSON.stringify(data === undefined ? null : data)), { cache: "no-store" });
-const text = (failure) => failure && typeof failure.message === "string" && failure.message !== ""
-    ? failure.message : String(failure);
+<body><script>)HTML") + std::string(test::kPageHarness) +
+                          R"HTML(
 const run = (kind, command, payload) => window.morvexDesktop(command, payload).then(
     (answer) => report(kind, { answer }), (failure) => report(kind, { failure: text(failure) }));
 window.morvexNativeError = (message) => report("lost", message);
 window.morvexNativeShowTarget = (url) => report("show-target", url);
-let done = "";
-const poll = async () => {
-  try {
-    const command = await (await fetch("/command", { cache: "no-store" })).text();
-    if (command !== done) {
-      done = command;
-      if (command === "burst") {
-        const big = { text: "x".repeat(100000) };
-        for (let i = 0; i < 30; ++i) run("big-" + i, "drop-status", big);
-        run("own", "no-such-command");
-      } else if (command === "one") {
-        run("one", "drop-status");
-      }
-    }
-  } catch (failure) {}
-  setTimeout(poll, 50);
-};
+onCommand((command) => {
+  if (command === "burst") {
+    const big = { text: "x".repeat(100000) };
+    for (let i = 0; i < 30; ++i) run("big-" + i, "drop-status", big);
+    run("own", "no-such-command");
+  } else if (command === "one") {
+    run("one", "drop-status");
+  }
+}, 50);
 report("loaded", location.href);
-poll();
 </script></body></html>
 )HTML";
 

@@ -38,6 +38,30 @@ void stop_shell(platform::ChildProcess& shell);
 // The JSON values of the lines of `file` that parse, in order.
 std::vector<Json> read_json_lines(const std::filesystem::path& file);
 
+// Script for the test's work-bench pages: report(kind, data) sends what the test reads with
+// page_reports, text(failure) is a failure's message, and onCommand(handle) calls `handle` with
+// each new text the test puts at "/command" (polled every `every` ms).
+inline constexpr std::string_view kPageHarness = R"JS(
+const report = (kind, data) => fetch("/report?kind=" + encodeURIComponent(kind) + "&data=" +
+    encodeURIComponent(JSON.stringify(data === undefined ? null : data)), { cache: "no-store" });
+const text = (failure) => failure && typeof failure.message === "string" && failure.message !== ""
+    ? failure.message : String(failure);
+const onCommand = (handle, every = 100) => {
+  let done = "";
+  const poll = async () => {
+    try {
+      const command = await (await fetch("/command", { cache: "no-store" })).text();
+      if (command !== "" && command !== done) {
+        done = command;
+        await handle(command);
+      }
+    } catch (failure) {}
+    setTimeout(poll, every);
+  };
+  poll();
+};
+)JS";
+
 // What a page reported with a request "/report?kind=<kind>&data=<JSON>" (both query-encoded).
 struct PageReport {
   std::string kind;

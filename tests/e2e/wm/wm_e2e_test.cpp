@@ -23,41 +23,30 @@ using namespace std::chrono_literals;
 using test::XRect;
 using test::XWindow;
 
-constexpr const char* kPage = R"HTML(<!doctype html>
+const std::string kPage = std::string(R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>work-bench</title></head><body>
-<script>
-const report = (kind, data) => fetch("/report?kind=" + encodeURIComponent(kind) + "&data=" +
-    encodeURIComponent(JSON.stringify(data)), { cache: "no-store" });
-let done = "";
-const poll = async () => {
+<script>)HTML") + std::string(test::kPageHarness) +
+                          R"HTML(
+onCommand(async (command) => {
   try {
-    const command = await (await fetch("/command", { cache: "no-store" })).text();
-    if (command !== "" && command !== done) {
-      done = command;
-      try {
-        if (command.startsWith("open-task")) {
-          await report("opened", await window.morvexTaskWindowCommand("open", { id: 7, kind: "task" }));
-        } else if (command.startsWith("hide")) {
-          await report("hidden", await window.morvexDesktop("hide"));
-        }
-      } catch (failure) {
-        await report("failure", String(failure && failure.message || failure));
-      }
+    if (command.startsWith("open-task")) {
+      await report("opened", await window.morvexTaskWindowCommand("open", { id: 7, kind: "task" }));
+    } else if (command.startsWith("hide")) {
+      await report("hidden", await window.morvexDesktop("hide"));
     }
-  } catch (failure) {}
-  setTimeout(poll, 100);
-};
+  } catch (failure) {
+    await report("failure", text(failure));
+  }
+});
 report("loaded", location.href);
-poll();
 </script></body></html>
 )HTML";
 
 // The task page keeps its window at the first close request and lets it go at the second.
-constexpr const char* kTaskPage = R"HTML(<!doctype html>
+const std::string kTaskPage = std::string(R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>task</title></head><body>
-<script>
-const report = (kind, data) => fetch("/report?kind=" + encodeURIComponent(kind) + "&data=" +
-    encodeURIComponent(JSON.stringify(data)), { cache: "no-store" });
+<script>)HTML") + std::string(test::kPageHarness) +
+                              R"HTML(
 let asked = 0;
 window.morvexPrepareTaskWindowClose = async () => {
   asked += 1;
