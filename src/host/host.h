@@ -29,11 +29,12 @@
 #include "base/runtime.h"
 #include "base/url.h"
 #include "host/backend_writer.h"
+#include "host/link_windows.h"
 #include "platform/process.h"
 
 namespace morvex {
 
-// One file drop waiting to be taken (shell/drop_tokens.h).
+// One file drop waiting to be taken.
 struct PendingDrop {
   std::vector<std::filesystem::path> paths;
   std::chrono::steady_clock::time_point created;
@@ -77,6 +78,8 @@ struct Host {
   std::atomic<bool> workbench_ready{false};
   std::atomic<bool> quitting{false};
   Mutex<MainPage> main_page;
+  // Set before the first launch, then only read (host/link_windows.h).
+  LinkWindows windows;
 };
 
 using HostHandle = std::shared_ptr<Host>;

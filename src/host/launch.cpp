@@ -132,4 +132,18 @@ Status launch_backend_beside(const platform::App& app, HostHandle host,
   return launch(app, std::move(host), shell_exe);
 }
 
+void retry_backend(const platform::Invoke& invoke) {
+  auto window = invoke.window();
+  if (!window) return invoke.reject(window.error());
+  const platform::App app = invoke.app();
+  auto host = invoke.state<Host>();
+  if (!host) return invoke.reject(host.error());
+  if (window->label() == "main" && !(*host)->workbench_ready.load()) {
+    auto launched = launch_backend(app, *host);
+    if (launched) return invoke.resolve(nullptr);
+    return invoke.reject(launched.error());
+  }
+  invoke.reject(std::string(kWorkbenchRunningText));
+}
+
 }  // namespace morvex

@@ -27,6 +27,7 @@ inline constexpr std::string_view kLogFileFailedText = "无法写入本机日志
 inline constexpr std::string_view kExePathUnknownText = "无法确认程序位置";
 inline constexpr std::string_view kBackendStartFailedText =
     "业务后台未能启动，请检查程序文件及本机日志";
+inline constexpr std::string_view kWorkbenchRunningText = "工作台正在运行";
 
 // Launches the back-end and starts its session thread. Blocks the caller for the whole launch.
 // Fails with one of the texts above; Host then stays as it was. Never waits for the UI thread.
@@ -36,5 +37,9 @@ Status launch_backend(const platform::App& app, HostHandle host);
 // executable (the environment still names the running executable). For tests.
 Status launch_backend_beside(const platform::App& app, HostHandle host,
                              const std::filesystem::path& shell_exe);
+
+// The page command "retry_backend" (UI thread): relaunches the back-end for the main window while
+// the work-bench is not ready; answers null or the refusal / launch failure text.
+void retry_backend(const platform::Invoke& invoke);
 
 }  // namespace morvex

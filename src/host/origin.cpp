@@ -9,7 +9,6 @@
 
 #include "base/json.h"
 #include "host/requests.h"
-#include "task_windows/task_windows.h"
 
 namespace morvex {
 
@@ -108,7 +107,7 @@ void show_connection_lost(const platform::App& app, Host& host, std::string_view
     app.exit(1);
   }
 
-  close_all_task_windows(host, app);
+  if (host.windows.close_task_windows) host.windows.close_task_windows(app, host);
   host.workbench_ready.exchange(false);
   {
     auto writer = host.backend_writer.lock();

@@ -18,9 +18,9 @@ bool is_workbench_origin(const Host& host, const Url& url);
 // has one, else as the whole body with a "重新打开" button that invokes retry_backend.
 std::string connection_lost_script(std::string_view message);
 
-// Closes every task window, clears the ready flag, closes the back-end's input, fails every
-// waiting request with "工作台连接已中断" and shows `message` with a retry button in the main
-// window. Never blocks on the UI thread.
+// Closes every task window (Host::windows), clears the ready flag, closes the back-end's input,
+// fails every waiting request with "工作台连接已中断" and shows `message` with a retry button in
+// the main window. Never blocks on the UI thread.
 //
 // The message is shown in the document that the main window ends up showing: it is remembered
 // until the next accepted "ready", and whenever a load of the main webview ends meanwhile the

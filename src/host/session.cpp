@@ -13,9 +13,6 @@
 #include "base/url.h"
 #include "context/app_context.h"
 #include "host/origin.h"
-#include "shell/drop_tokens.h"
-#include "shell/placement.h"
-#include "shell/setup.h"
 
 namespace morvex {
 
@@ -247,8 +244,7 @@ Next handle_ready(BackendSession& session, LaunchGuard& guard, const Json& event
     // The placement and the cookie store answer on the UI thread, which may itself be waiting
     // for launch_lock (a relaunch): let go of it meanwhile.
     { LaunchGuard released = std::move(guard); }
-    restore_placement(*main, host.data_dir);
-    save_placement(*main, host);
+    if (host.windows.settle_placement) host.windows.settle_placement(*main, host);
     Status cookie_set;
     auto cookie_object = event.find("cookie");
     if (cookie_object != event.end() && cookie_object->is_object()) {
@@ -279,8 +275,12 @@ Next handle_ready(BackendSession& session, LaunchGuard& guard, const Json& event
   return Next::go_on;
 }
 
+void show_main(const platform::App& app, const Host& host) {
+  if (host.windows.show_main) host.windows.show_main(app);
+}
+
 void handle_show(BackendSession& session, const Json& event) {
-  show_main_window(session.app);
+  show_main(session.app, *session.host);
   const std::string* target = string_member(event, "target");
   if (target == nullptr) return;
   auto main = session.app.find_window("main");
@@ -300,7 +300,9 @@ void handle_drop(BackendSession& session, const Json& event) {
     if (!item.is_string()) return;
     list.emplace_back(item.get<std::string>());
   }
-  register_drop(session.app, *session.host, std::move(list), "main");
+  Host& host = *session.host;
+  if (host.windows.register_drop)
+    host.windows.register_drop(session.app, host, std::move(list), "main");
 }
 
 Next handle_event(Reader& reader, LaunchGuard& guard, const Json& value) {
@@ -316,7 +318,7 @@ Next handle_event(Reader& reader, LaunchGuard& guard, const Json& value) {
   reader.gave_ui_work = true;
   if (*name == "ready") return handle_ready(session, guard, value);
   if (*name == "hide") {
-    (void)hide_main_window(app);
+    if (host.windows.hide_main) host.windows.hide_main(app);
   } else if (*name == "show") {
     handle_show(session, value);
   } else if (*name == "drop") {
@@ -325,7 +327,7 @@ Next handle_event(Reader& reader, LaunchGuard& guard, const Json& value) {
     host.quitting.exchange(true);
     app.exit(0);
   } else if (*name == "configure-drop") {
-    show_main_window(app);
+    show_main(app, host);
     if (auto main = app.find_window("main")) (void)main->eval("window.morvexConfigureDrop?.()");
   } else if (*name == "activity") {
     reader.gave_ui_work = false;

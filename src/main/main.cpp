@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host_main.h"
+#include "main/host_main.h"
 #include "platform/gtk/gtk_host.h"
 
 int main(int argc, char** argv) {

@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "base/json.h"
+#include "caller/request_context.h"
+#include "caller/task_window_table.h"
 #include "host/origin.h"
 #include "host/requests.h"
 #include "shell/placement.h"
 #include "shell/setup.h"
-#include "task_windows/request_context.h"
-#include "task_windows/task_windows.h"
 
 namespace morvex {
 

@@ -6,8 +6,8 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "caller/request_context.h"
 #include "host/requests.h"
-#include "task_windows/request_context.h"
 
 namespace morvex {
 

@@ -16,9 +16,9 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "caller/request_context.h"
 #include "host/host.h"
 #include "platform/app.h"
-#include "task_windows/request_context.h"
 
 namespace morvex {
 

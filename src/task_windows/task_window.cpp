@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "caller/task_window_table.h"
 #include "host/requests.h"
 #include "task_windows/task_windows.h"
 

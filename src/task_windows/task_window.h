@@ -15,9 +15,9 @@
 #include "base/json.h"
 #include "base/runtime.h"
 #include "base/url.h"
+#include "caller/request_context.h"
 #include "host/host.h"
 #include "platform/app.h"
-#include "task_windows/request_context.h"
 #include "task_windows/task_records.h"
 
 namespace morvex {

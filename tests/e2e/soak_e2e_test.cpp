@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "host/dispatch.h"
+#include "host/launch.h"
 #include "shell/desktop_command.h"
 #include "shell/take_drop.h"
 #include "support/shell_run.h"

@@ -189,6 +189,31 @@ TEST(Session, EventsDriveTheMainWindowTrayAndDownloads) {
             (std::vector<std::string>{"Morvex Agent · 后台等待任务", kMarkerTooltip}));
 }
 
+// The link alone, with no window work wired: the events change the link's own state and leave
+// the windows to the layers above, and a lost link still resets the link.
+TEST(Session, WithNoWindowWorkWiredTheLinkStillRuns) {
+  LinkApp link;
+  link.host->windows = LinkWindows{};
+  Json steps = Json::array();
+  steps.push_back(send(ready("http://127.0.0.1:8000")));
+  steps.push_back(send({{"event", "hide"}}));
+  steps.push_back(send({{"event", "show"}}));
+  steps.push_back(send({{"event", "drop"}, {"paths", {"/a"}}}));
+  steps.push_back(send({{"event", "configure-drop"}}));
+  run_steps(link, steps);
+
+  EXPECT_TRUE(link.host->workbench_ready.load());
+  auto main = link.main_state();
+  EXPECT_EQ(main.url, "http://127.0.0.1:8000/");
+  EXPECT_EQ(main.shown_hidden, std::vector<std::string>{"show"});  // the "ready"'s own
+  EXPECT_FALSE(fs::exists(link.data_dir / "desktop-window.json"));
+  EXPECT_TRUE(link.host->drop_tokens.lock()->empty());
+  EXPECT_EQ(count_scripts(link, "window.morvexConfigureDrop?.()"), 1u);
+
+  ASSERT_TRUE(link.driver.on_ui([&] { show_connection_lost(*link.app, *link.host, "断了"); }));
+  EXPECT_FALSE(link.host->workbench_ready.load());
+}
+
 TEST(Session, LinesAreSplitOnLineFeedsAndOddLinesAreSkipped) {
   LinkApp link;
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');

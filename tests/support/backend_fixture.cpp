@@ -10,9 +10,10 @@
 #include <system_error>
 
 #include "context/app_context.h"
-#include "host/dispatch.h"
 #include "host/launch.h"
 #include "host/origin.h"
+#include "main/dispatch.h"
+#include "main/wiring.h"
 
 namespace morvex::test {
 
@@ -177,6 +178,8 @@ void UiHold::release(std::function<void()> last) {
 
 std::optional<platform::App> start_app(platform::headless::Driver& driver, const HostHandle& host,
                                        platform::SetupHook setup) {
+  // Wired as start-up wires the program.
+  host->windows = link_windows();
   platform::AppBuilder builder;
   builder.manage<Host>(host);
   builder.invoke_handler(dispatch_ipc_command);

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "caller/request_context.h"
+#include "caller/task_window_table.h"
 #include "support/desktop_fixture.h"
-#include "task_windows/request_context.h"
-#include "task_windows/task_windows.h"
 
 namespace morvex {
 namespace {

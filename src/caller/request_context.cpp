@@ -1,9 +1,9 @@
-#include "task_windows/request_context.h"
+#include "caller/request_context.h"
 
 #include <string>
 
+#include "caller/task_window_table.h"
 #include "host/origin.h"
-#include "task_windows/task_windows.h"
 
 namespace morvex {
 

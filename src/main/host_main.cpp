@@ -1,4 +1,4 @@
-#include "host/host_main.h"
+#include "main/host_main.h"
 
 #include <cstdlib>
 #include <exception>
@@ -7,8 +7,9 @@
 #include "base/fatal.h"
 #include "context/app_context.h"
 #include "context/assets.h"
-#include "host/dispatch.h"
 #include "host/host.h"
+#include "main/dispatch.h"
+#include "main/wiring.h"
 #include "platform/app.h"
 #include "platform/process.h"
 #include "shell/setup.h"
@@ -123,6 +124,7 @@ int host_main(std::vector<std::string> args, std::shared_ptr<platform::NativeHos
   host->data_dir = options->data_dir;
   host->backend_args = options->backend_args;
   host->source_root = options->source_root;
+  host->windows = link_windows();
   const bool background = options->background;
 
   platform::AppBuilder builder;

@@ -1,4 +1,4 @@
-#include "task_windows/task_windows.h"
+#include "caller/task_window_table.h"
 
 #include <string>
 #include <vector>

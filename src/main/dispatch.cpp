@@ -1,9 +1,8 @@
-#include "host/dispatch.h"
+#include "main/dispatch.h"
 
 #include <string>
 
 #include "base/runtime.h"
-#include "host/host.h"
 #include "host/launch.h"
 #include "shell/desktop_command.h"
 #include "shell/take_drop.h"
@@ -33,20 +32,6 @@ bool dispatch_ipc_command(const platform::Invoke& invoke) {
     default:
       return false;
   }
-}
-
-void retry_backend(const platform::Invoke& invoke) {
-  auto window = invoke.window();
-  if (!window) return invoke.reject(window.error());
-  const platform::App app = invoke.app();
-  auto host = invoke.state<Host>();
-  if (!host) return invoke.reject(host.error());
-  if (window->label() == "main" && !(*host)->workbench_ready.load()) {
-    auto launched = launch_backend(app, *host);
-    if (launched) return invoke.resolve(nullptr);
-    return invoke.reject(launched.error());
-  }
-  invoke.reject(std::string(kWorkbenchRunningText));
 }
 
 }  // namespace morvex

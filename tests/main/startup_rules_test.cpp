@@ -1,7 +1,7 @@
 // The start-up rules: data directory, baseline suffix, forwarded options and background flag.
 #include <gtest/gtest.h>
 
-#include "host/host_main.h"
+#include "main/host_main.h"
 
 namespace morvex {
 namespace {
