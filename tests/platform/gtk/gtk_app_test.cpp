@@ -81,12 +81,21 @@ class StartPageApp {
                           ";window.__MORVEX__.invoke('desktop_command', { command: 'report', "
                           "payload: (" +
                           std::string(expression) + ") });"));
+    // A late probe of wait_for_start_page may land first: the answer is the next "report".
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, test::kHangGuard, [&] { return reports_.size() > seen; })) {
+    std::size_t found = seen;
+    const auto answered = [&] {
+      for (; found < reports_.size(); ++found) {
+        const Json& report = reports_[found];
+        if (report.is_object() && report.value("command", "") == "report") return true;
+      }
+      return false;
+    };
+    if (!changed_.wait_for(lock, test::kHangGuard, answered)) {
       ADD_FAILURE() << "no report for " << expression;
       return nullptr;
     }
-    return reports_[seen]["payload"];
+    return reports_[found].value("payload", Json());
   }
 
   // Waits until the start page's script has run.
