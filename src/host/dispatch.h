@@ -9,9 +9,9 @@ namespace morvex {
 
 inline constexpr std::string_view kWorkbenchRunningText = "工作台正在运行";
 
-// UI thread. Starts "desktop_command", "take_drop" and "task_window" as detached tasks that answer
-// the call themselves, carries out "retry_backend" at once, and returns false (answering nothing)
-// for every other name.
+// UI thread. Starts "desktop_command", "take_drop" and "task_window", which answer the call
+// themselves later (each checks its caller at once, without waiting), carries out "retry_backend"
+// at once, and returns false (answering nothing) for every other name.
 bool dispatch_ipc_command(const platform::Invoke& invoke);
 
 // Relaunches the back-end for the main window while the work-bench is not ready; answers null or

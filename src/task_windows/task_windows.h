@@ -3,7 +3,6 @@
 
 #include <string_view>
 
-#include "base/runtime.h"
 #include "host/host.h"
 #include "platform/app.h"
 
@@ -17,7 +16,8 @@ bool is_task_window(Host& host, std::string_view label);
 void close_all_task_windows(Host& host, const platform::App& app);
 
 // The IPC command "task_window" (actions "open", "bind", "focus-main", "close"); answers the call
-// itself (task_window.cpp).
-rt::Task<void> task_window(platform::Invoke invoke);
+// itself (task_window.cpp). UI thread (the dispatcher's): reads the arguments and starts the
+// caller check there; the action runs as an async task once the check has passed.
+void task_window(platform::Invoke invoke);
 
 }  // namespace morvex
