@@ -94,13 +94,16 @@ constexpr const char* kPage = R"HTML(<!doctype html><meta charset="utf-8"><title
 const shell = typeof window.morvexDesktop === "function";
 const who = shell ? "shell" : "bare";
 const handlers = window.webkit && window.webkit.messageHandlers;
+// The bare program answers in the reply's failure slot, as the shell does.
+const bareAnswer = (sent) =>
+  sent.then(() => { throw new Error("not answered"); }, (error) => JSON.parse(error.message));
 const desktop = shell
   ? (command, payload) => window.morvexDesktop(command, payload)
   : (command, payload) =>
-      handlers.benchDesktop.postMessage(JSON.stringify({ command, payload })).then(JSON.parse);
+      bareAnswer(handlers.benchDesktop.postMessage(JSON.stringify({ command, payload })));
 const answered = shell
   ? () => window.__MORVEX__.invoke("retry_backend").catch(() => {})
-  : () => handlers.benchHost.postMessage("retry_backend").then(JSON.parse);
+  : () => bareAnswer(handlers.benchHost.postMessage("retry_backend"));
 const step = () => {
   let smallest = Infinity;
   for (let i = 0; i < 200; ++i) {

@@ -33,16 +33,10 @@ struct Program {
 };
 Program g_program;
 
-// Replies are made in a context of our own that lives as long as the process.
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
-
+// A reply goes back as a text in the reply's failure slot, the way the shell answers: a JavaScript
+// value made in a context of our own would be released against the wrong virtual machine.
 void send_reply(WebKitScriptMessageReply* reply, const std::string& text) {
-  JSCValue* value = jsc_value_new_string(reply_context(), text.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+  webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
 
 void write_all(int fd, std::string_view bytes) {

@@ -135,8 +135,8 @@ class UiBacklog {
       ++shared_->waiting;
     }
     auto place = std::make_shared<Place>(shared_);
-    // A marker that cannot be posted is destroyed here, and one that never runs when the loop
-    // ends: either way its place is given back.
+    // A marker that never runs gives its place back when it is released: the host releases the
+    // closures it can no longer run once its loop has ended.
     (void)app.run_on_ui_thread([place] { place->give_back(); });
   }
 

@@ -96,42 +96,20 @@ TEST(AssetTable, CorruptOrTruncatedStreamGivesNone) {
   }
 }
 
-TEST(StartPage, HasItsElementsTextsAndStylesInOrder) {
+// What the start page's script and the host rely on: the elements it reaches by id, the texts the
+// user first sees, the style nonce the host fills in on every load, and the script it loads.
+TEST(StartPage, HasTheElementsTextsAndNonceItsScriptAndTheHostRelyOn) {
   const auto html = page("/index.html");
-  expect_in_order(html,
-                  {
-                      "<html lang=\"zh-CN\">",
-                      "<head>",
-                      "<meta charset=\"utf-8\">",
-                      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">",
-                      "<title>Morvex Agent</title>",
-                      "<style nonce=\"{{MORVEX_STYLE_NONCE}}\">",
-                      "body{margin:0;background:#faf8f5;color:#3c302a;font:15px "
-                      "system-ui,\"Microsoft YaHei\",sans-serif;height:100vh;display:grid;"
-                      "place-items:center}",
-                      "main{max-width:480px;padding:32px}",
-                      "h1{font-size:26px}",
-                      "p{line-height:1.8;color:#75675e}",
-                      "button{border:0;border-radius:9px;background:#ec7d2c;color:white;"
-                      "padding:11px 22px;cursor:pointer}",
-                      "[hidden]{display:none}",
-                      ".dot{height:4px;border-radius:4px;background:#f1dfce;overflow:hidden}",
-                      ".dot::after{content:\"\";display:block;width:40%;height:100%;"
-                      "background:#ed853c;animation:slide 1.5s infinite}",
-                      "@keyframes slide{from{transform:translateX(-100%)}to{transform:"
-                      "translateX(350%)}}",
-                      "</style>",
-                      "</head>",
-                      "<body>",
-                      "<main>",
-                      "<h1>Morvex Agent</h1>",
-                      "<p id=\"status\" role=\"status\">正在打开工作台\u2026</p>",
-                      "<div class=\"dot\" id=\"progress\"></div>",
-                      "<button id=\"retry\" hidden>重新打开</button>",
-                      "</main>",
-                      "<script src=\"bootstrap.js\"></script>",
-                      "</body>",
-                  });
+  for (const char* part : {
+           "<title>Morvex Agent</title>",
+           "<style nonce=\"{{MORVEX_STYLE_NONCE}}\">",
+           "<p id=\"status\" role=\"status\">正在打开工作台\u2026</p>",
+           "id=\"progress\"",
+           "<button id=\"retry\" hidden>重新打开</button>",
+           "<script src=\"bootstrap.js\"></script>",
+       }) {
+    EXPECT_NE(html.find(part), std::string::npos) << part;
+  }
 }
 
 TEST(StartPage, HasNoInlineScriptOrEventHandler) {

@@ -92,13 +92,11 @@ class BridgeEndToEnd : public test::ShellEndToEnd {
   void SetUp() override {
     ShellEndToEnd::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    server.route("/", {200, "text/html; charset=utf-8", {}, kPage});
+    serve_workbench(kPage);
     server.route("/frame", {200, "text/html; charset=utf-8", {}, kFrame});
     server.route("/second", {200, "text/html; charset=utf-8", {}, kSecond});
     server.route("/desktop/native/shell-script",
                  {200, "text/javascript", {}, "window.shellScriptRan = true;"});
-    server.route("/report", {200, "text/plain", {}, ""});
-    server.route("/command", {200, "text/plain", {}, ""});
     ASSERT_NO_FATAL_FAILURE(
         start({{"event", "ready"},
                {"origin", server.origin()},

@@ -76,10 +76,7 @@ class DesktopEndToEnd : public test::ShellEndToEnd {
   void SetUp() override {
     ShellEndToEnd::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    server.route("/", {200, "text/html; charset=utf-8", {}, kPage});
-    server.route("/desktop/native/shell-script", {200, "text/javascript", {}, "void 0;"});
-    server.route("/report", {200, "text/plain", {}, ""});
-    server.route("/command", {200, "text/plain", {}, ""});
+    serve_workbench(kPage);
     server.route("/staged/0", {200, "application/octet-stream", {}, "alpha"});
     server.route("/staged/1", {200, "application/octet-stream", {}, "beta!"});
   }

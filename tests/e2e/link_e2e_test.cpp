@@ -65,10 +65,7 @@ class LinkEndToEnd : public test::ShellEndToEnd {
   void SetUp() override {
     ShellEndToEnd::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    server.route("/", {200, "text/html; charset=utf-8", {}, kPage});
-    server.route("/desktop/native/shell-script", {200, "text/javascript", {}, "void 0;"});
-    server.route("/report", {200, "text/plain", {}, ""});
-    server.route("/command", {200, "text/plain", {}, ""});
+    serve_workbench(kPage);
   }
 
   void start_shell() {

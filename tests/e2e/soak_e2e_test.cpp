@@ -97,11 +97,8 @@ class SoakEndToEnd : public test::ShellEndToEnd {
   void SetUp() override {
     ShellEndToEnd::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    for (const char* path : {"/", "/task"}) {
-      server.route(path, {200, "text/html; charset=utf-8", {}, kPage});
-    }
-    server.route("/desktop/native/shell-script", {200, "text/javascript", {}, "void 0;"});
-    server.route("/report", {200, "text/plain", {}, ""});
+    serve_workbench(kPage);
+    server.route("/task", {200, "text/html; charset=utf-8", {}, kPage});
   }
 };
 

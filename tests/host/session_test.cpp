@@ -22,6 +22,17 @@ using test::LinkApp;
 
 const std::string kMarkerTooltip = "Morvex Agent · 正在运行 999 个任务";
 
+// The bytes of `text` in hexadecimal, for the back-end's "send_hex" step.
+std::string hex_of(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char byte : text) {
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 15]);
+  }
+  return out;
+}
+
 Json send(Json value) {
   return {{"send_json", std::move(value)}};
 }
@@ -200,8 +211,7 @@ TEST(Session, FinalLineWithoutLineFeedIsHandledAndTheEndShowsConnectionLost) {
   test::write_script(
       link.data_dir,
       {{"steps",
-        {{{"send_hex", "7b226576656e74223a226163746976697479222c22636f756e74223a367d"}},
-         {{"close_stdout", true}}}},
+        {{{"send_hex", hex_of(R"({"event":"activity","count":6})")}}, {{"close_stdout", true}}}},
        {"then", "wait"}});
   ASSERT_TRUE(link.launch());
   ASSERT_TRUE(test::eventually([&] {
@@ -215,11 +225,13 @@ TEST(Session, FinalLineWithoutLineFeedIsHandledAndTheEndShowsConnectionLost) {
 
 TEST(Session, InvalidUtf8EndsTheSessionWhileTheBackendRuns) {
   LinkApp link;
-  test::write_script(link.data_dir, {{"steps",
-                                      {{{"send_hex", "ff0a"}},
-                                       send({{"event", "activity"}, {"count", 3}}),
-                                       {{"await_file", "done"}}}},
-                                     {"then", "exit"}});
+  // The line after the invalid one comes in the same write: a back-end writing once the shell has
+  // let go of its output would die of it, and the retry below would find it gone.
+  test::write_script(link.data_dir,
+                     {{"steps",
+                       {{{"send_hex", "ff0a" + hex_of("{\"event\":\"activity\",\"count\":3}\n")}},
+                        {{"await_file", "done"}}}},
+                      {"then", "exit"}});
   ASSERT_TRUE(link.launch());
   ASSERT_TRUE(test::eventually([&] { return count_scripts(link, "后台未能连接或已停止") == 1; }));
   auto tray = link.driver.tray("main");
@@ -365,14 +377,17 @@ TEST(Session, RelaunchMakesTheOldSessionsNextLineInert) {
   test::write_script(link.data_dir,
                      {{"steps",
                        {{{"await_file", "go"}},
-                        {{"send_many", {{"line", R"({"event":"show"})"}, {"count", 200}}}},
+                        {{"send_many", {{"line", R"({"event":"hide"})"}, {"count", 200}}}},
                         send({{"id", 1}, {"ok", true}, {"result", "stale"}})}},
                       {"then", "exit"}});
   ASSERT_TRUE(link.launch());
   test::UiHold hold(link.driver);
   test::write_text(link.data_dir / "go", "");
   ASSERT_TRUE(test::eventually([&] { return test::backend_ended(*link.host); }));
-  ASSERT_TRUE(test::eventually([&] { return link.driver.host()->queued() >= kUiBacklogLines; }));
+  // Each hide line posts its work and a marker: the session has stopped reading once the UI
+  // thread holds both for a whole backlog.
+  ASSERT_TRUE(
+      test::eventually([&] { return link.driver.host()->queued() >= 2 * kUiBacklogLines; }));
 
   test::write_script(link.data_dir, {{"steps", Json::array()}, {"then", "wait"}});
   ASSERT_TRUE(launch_backend(*link.app, link.host));  // never waits for the UI thread

@@ -223,6 +223,9 @@ LinkApp::LinkApp(Options options) {
     }
     return {};
   });
+  // The start page's load, posted while the setup ran, has been handled: its handler holds the
+  // Host for a moment, and tests count the Host's holders.
+  (void)driver.on_ui([] {});
 }
 
 LinkApp::~LinkApp() {

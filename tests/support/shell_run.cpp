@@ -142,6 +142,13 @@ void ShellEndToEnd::launch(const Json& config, std::optional<fs::path> program) 
   agent.emplace(std::move(spawned->process));
 }
 
+void ShellEndToEnd::serve_workbench(const std::string& page) {
+  server.route("/", {200, "text/html; charset=utf-8", {}, page});
+  server.route("/desktop/native/shell-script", {200, "text/javascript", {}, "void 0;"});
+  server.route("/report", {200, "text/plain", {}, ""});
+  server.route("/command", {200, "text/plain", {}, ""});
+}
+
 void ShellEndToEnd::backend_emits(const Json& event) {
   const fs::path file = root / ("event-" + std::to_string(events_sent_++) + ".json");
   write_text(root / "event.tmp", event.dump());

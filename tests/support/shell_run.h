@@ -64,6 +64,10 @@ class ShellEndToEnd : public ::testing::Test {
   // nothing.
   void launch(const Json& config, std::optional<std::filesystem::path> program = std::nullopt);
 
+  // Serves `page` as the work-bench's "/", the shell script as an empty script, and empty answers
+  // on "/report" (where pages report) and "/command" (where they poll for what to do).
+  void serve_workbench(const std::string& page);
+
   // The back-end emits `event` (written whole, then moved into place) and takes it away.
   void backend_emits(const Json& event);
 

@@ -79,11 +79,8 @@ class WindowManagerEndToEnd : public test::ShellEndToEnd {
     ShellEndToEnd::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (!x.ok() || !x.window_manager()) GTEST_SKIP() << "needs a window manager (scripts/test)";
-    server.route("/", {200, "text/html; charset=utf-8", {}, kPage});
+    serve_workbench(kPage);
     server.route("/task", {200, "text/html; charset=utf-8", {}, kTaskPage});
-    server.route("/desktop/native/shell-script", {200, "text/javascript", {}, "void 0;"});
-    server.route("/report", {200, "text/plain", {}, ""});
-    server.route("/command", {200, "text/plain", {}, ""});
   }
 
   Json ready() const {
