@@ -121,6 +121,7 @@ TEST(RequestContext, EveryCommandOfAWebviewGoneWhileItsCookiesAreReadIsRefused) 
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "无法确认当前登录账号");
     EXPECT_EQ(pending.deliveries(), 1);
+    EXPECT_FALSE(pending.released_off_ui_thread());
     EXPECT_TRUE(desk.requests().empty());
     EXPECT_EQ(desk.link.host->drop_tokens.lock()->count("tok"), 1u);
   }
