@@ -1,6 +1,9 @@
 #include "caller/request_context.h"
 
+#include <future>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "caller/task_window_table.h"
 #include "host/origin.h"
@@ -13,19 +16,30 @@ RequestCookies request_cookies(const std::vector<Cookie>& cookies) {
   return object;
 }
 
-Result<RequestCookies> request_context(Host& host, const platform::Window& caller) {
-  // The URL is read before anything else, so every caller costs one query of the UI thread. A
-  // webview destroyed meanwhile makes the query fail instead of waiting for ever.
+void request_context(Host& host, const platform::Window& caller, RequestContextDone done) {
+  // The URL is read before anything else, so every caller costs one read of it. A webview
+  // destroyed meanwhile makes the read fail instead of waiting for ever.
   auto url = caller.url();
-  if (!url) return fail(std::string(kWindowUnknownText));
+  if (!url) return done(fail(std::string(kWindowUnknownText)));
   const std::string& label = caller.label();
   if (label != "main" && !is_task_window(host, label)) {
-    return fail(std::string(kOriginMismatchText));
+    return done(fail(std::string(kOriginMismatchText)));
   }
-  if (!is_workbench_origin(host, *url)) return fail(std::string(kOriginMismatchText));
-  auto cookies = caller.cookies_for_url(*url);
-  if (!cookies) return fail(std::string(kAccountUnknownText));
-  return request_cookies(*cookies);
+  if (!is_workbench_origin(host, *url)) return done(fail(std::string(kOriginMismatchText)));
+  // Read for each call: a login that changed in the store shows in the next command.
+  caller.read_cookies(*url, [done = std::move(done)](Result<std::vector<Cookie>> cookies) {
+    if (!cookies) return done(fail(std::string(kAccountUnknownText)));
+    done(request_cookies(*cookies));
+  });
+}
+
+Result<RequestCookies> request_context(Host& host, const platform::Window& caller) {
+  auto answer = std::make_shared<std::promise<Result<RequestCookies>>>();
+  auto outcome = answer->get_future();
+  request_context(host, caller, [answer](Result<RequestCookies> cookies) {
+    answer->set_value(std::move(cookies));
+  });
+  return outcome.get();
 }
 
 }  // namespace morvex

@@ -1,6 +1,7 @@
 // The caller check that every page command runs first, and the caller's login cookies.
 #pragma once
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -19,9 +20,20 @@ inline constexpr std::string_view kWindowUnknownText = "无法确认当前窗口
 inline constexpr std::string_view kOriginMismatchText = "桌面操作来源不匹配";
 inline constexpr std::string_view kAccountUnknownText = "无法确认当前登录账号";
 
+using RequestContextDone = std::function<void(Result<RequestCookies>)>;
+
 // Admits a call only from the main window or a registered task window whose page lies on the
 // work-bench origin, then reads that page's cookies for its URL (HttpOnly ones included).
-// Blocks the calling thread on the UI thread twice; never call it on the UI thread.
+//
+// Made on the UI thread as a page call arrives, the tests run inline on the page's URL of that
+// moment and the cookie read is started; nothing waits. `done` is called exactly once: inside
+// this call with the text of a test that fails, otherwise on the UI thread when the cookie store
+// has answered, with the cookies or "无法确认当前登录账号" (also when the webview was destroyed
+// before the answer). Any thread; off the UI thread the URL read blocks until the UI thread
+// answers. Never call it holding a lock that the UI thread may take.
+void request_context(Host& host, const platform::Window& caller, RequestContextDone done);
+
+// The same check, waiting for its end. Any thread but the UI thread (whose loop answers it).
 Result<RequestCookies> request_context(Host& host, const platform::Window& caller);
 
 // One member per cookie name; a name seen again takes the later value.

@@ -1,5 +1,7 @@
 #include "host/requests.h"
 
+#include <algorithm>
+#include <exception>
 #include <optional>
 
 namespace morvex {
@@ -103,6 +105,76 @@ rt::Task<Result<Json>> request_backend(HostHandle host, Json request, Clock::dur
   if (!outcome) co_return fail(std::string(kWaitFailedText));
   if (!outcome->has_value()) co_return fail(std::string(kResultTimeoutText));
   co_return std::move(*outcome->value);
+}
+
+namespace {
+
+// Runs the work of a task on a CompletionThread: what is posted goes through the thread's queue
+// (never inside the poster); what is dispatched runs at once when the caller is on that thread
+// already. The task's waits resume it there, straight from whichever thread ends them.
+class CompletionExecutor {
+ public:
+  explicit CompletionExecutor(std::shared_ptr<const CompletionThread> thread,
+                              bool may_run_here = false)
+      : thread_(std::move(thread)), may_run_here_(may_run_here) {}
+
+  asio::execution_context& query(
+      asio::execution::context_as_t<asio::execution_context&>) const noexcept {
+    return rt::detail::runtime_context();
+  }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    if (may_run_here_) return asio::execution::blocking.possibly;
+    return asio::execution::blocking.never;
+  }
+  CompletionExecutor require(asio::execution::blocking_t::never_t) const {
+    return CompletionExecutor(thread_, false);
+  }
+  CompletionExecutor require(asio::execution::blocking_t::possibly_t) const {
+    return CompletionExecutor(thread_, true);
+  }
+
+  template <class F>
+  void execute(F work) const {
+    if (may_run_here_ && thread_->here()) {
+      std::move(work)();
+      return;
+    }
+    // The queue takes copyable closures; the work itself may only move.
+    auto held = std::make_shared<F>(std::move(work));
+    (void)thread_->post([held] { std::move (*held)(); });
+  }
+
+  bool operator==(const CompletionExecutor& other) const noexcept {
+    return thread_ == other.thread_ && may_run_here_ == other.may_run_here_;
+  }
+  bool operator!=(const CompletionExecutor& other) const noexcept { return !(*this == other); }
+
+ private:
+  std::shared_ptr<const CompletionThread> thread_;
+  bool may_run_here_;
+};
+
+}  // namespace
+
+CompletionThread ui_completion_thread(const platform::App& app) {
+  return CompletionThread{[app](std::function<void()> work) {
+                            return app.queue_on_ui_thread(std::move(work)).has_value();
+                          },
+                          [app] { return app.is_ui_thread(); }};
+}
+
+void request_backend_then(HostHandle host, Json request, Instant deadline, CompletionThread thread,
+                          RequestDone done) {
+  const Clock::duration limit = std::max(deadline - Clock::now(), Clock::duration::zero());
+  asio::any_io_executor executor(
+      CompletionExecutor(std::make_shared<const CompletionThread>(std::move(thread))));
+  // The task's start is dispatched: on the completion thread it runs at once, and the line is
+  // written before this returns.
+  asio::co_spawn(executor, request_backend(std::move(host), std::move(request), limit),
+                 [done = std::move(done)](std::exception_ptr error, Result<Json> outcome) mutable {
+                   if (error) outcome = fail(std::string(kWaitFailedText));
+                   done(std::move(outcome));
+                 });
 }
 
 }  // namespace morvex

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "base/runtime.h"
 #include "host/backend_writer.h"
 #include "host/host.h"
+#include "platform/app.h"
 #include "platform/process.h"
 
 namespace morvex {
@@ -60,5 +62,27 @@ ReplyOutcome wait_desktop_result(ReplyReceiver<ReplyOutcome> receiver);
 // runs out of it before its line has begun to be written takes the line back.
 rt::Task<Result<Json>> request_backend(HostHandle host, Json request,
                                        Clock::duration limit = DESKTOP_RESULT_TIMEOUT);
+
+// The thread that a completion is handed to: `post` queues a closure to it, never running it
+// inside the caller (false when that thread takes no more work: the closure is then dropped
+// unrun), and `here` tells whether the calling thread is that thread.
+struct CompletionThread {
+  std::function<bool(std::function<void()>)> post;
+  std::function<bool()> here;
+};
+
+// The application's UI thread as a completion thread.
+CompletionThread ui_completion_thread(const platform::App& app);
+
+using RequestDone = std::move_only_function<void(Result<Json>)>;
+
+// request_backend without a task to await it: runs it on `thread` and calls `done` there, once,
+// with its outcome, the limit running to `deadline`. Called on `thread` itself, the request is
+// sent before this returns (one that cannot be sent is answered inside the call). The reply, a
+// lost link or the deadline resume it on `thread` straight from the thread that has the outcome
+// (the session's reader, the writer, the deadline's timer), with no runtime worker between.
+// Never waits. When `thread` takes no more work, `done` is dropped uncalled.
+void request_backend_then(HostHandle host, Json request, Instant deadline, CompletionThread thread,
+                          RequestDone done);
 
 }  // namespace morvex

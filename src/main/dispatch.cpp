@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "base/runtime.h"
 #include "host/launch.h"
 #include "shell/desktop_command.h"
 #include "shell/take_drop.h"
@@ -15,11 +14,11 @@ bool dispatch_ipc_command(const platform::Invoke& invoke) {
   switch (name.size()) {
     case 9:
       if (name != "take_drop") return false;
-      rt::spawn_detached(take_drop(invoke));
+      take_drop(invoke);
       return true;
     case 11:
       if (name != "task_window") return false;
-      rt::spawn_detached(task_window(invoke));
+      task_window(invoke);
       return true;
     case 13:
       if (name != "retry_backend") return false;
@@ -27,7 +26,7 @@ bool dispatch_ipc_command(const platform::Invoke& invoke) {
       return true;
     case 15:
       if (name != "desktop_command") return false;
-      rt::spawn_detached(desktop_command(invoke));
+      desktop_command(invoke);
       return true;
     default:
       return false;

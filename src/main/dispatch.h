@@ -5,9 +5,9 @@
 
 namespace morvex {
 
-// UI thread. Starts "desktop_command", "take_drop" and "task_window" as detached tasks that answer
-// the call themselves, carries out "retry_backend" at once, and returns false (answering nothing)
-// for every other name.
+// UI thread. Starts "desktop_command", "take_drop" and "task_window", which answer the call
+// themselves later (each checks its caller at once, without waiting), carries out "retry_backend"
+// at once, and returns false (answering nothing) for every other name.
 bool dispatch_ipc_command(const platform::Invoke& invoke);
 
 }  // namespace morvex

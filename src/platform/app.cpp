@@ -54,6 +54,11 @@ Status App::run_on_ui_thread(std::function<void()> fn) const {
   return {};
 }
 
+Status App::queue_on_ui_thread(std::function<void()> fn) const {
+  if (!core_->loop->post(std::move(fn))) return fail(std::string(kLoopGone));
+  return {};
+}
+
 Result<Window> App::build_webview_window(WindowSpec window, WebviewSpec webview) const {
   auto core = core_;
   return detail::ui_query<Window>(

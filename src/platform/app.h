@@ -252,6 +252,12 @@ class Window {
   // order. Any thread but the UI thread; blocks until the store answers (fails when the webview
   // is destroyed before it answers).
   Result<std::vector<Cookie>> cookies_for_url(const Url& url) const;
+  // The same read without a wait: `done` is called exactly once, on the UI thread, with the
+  // cookies or a failure (the webview destroyed before the store answered, also when the answer
+  // was already on its way). Any thread; posted, not awaited: started at once on the UI thread.
+  // Only when the loop is gone is `done` called at once on the calling thread, with the failure.
+  using CookiesDone = std::function<void(Result<std::vector<Cookie>>)>;
+  void read_cookies(const Url& url, CookiesDone done) const;
 
   // add_window_event_handler. Any thread; the handler runs on the UI thread.
   void on_window_event(WindowEventHandler handler) const;
@@ -365,6 +371,9 @@ class App {
   void exit(int code) const;
   // Runs `fn` on the UI thread. Any thread; posted, not awaited.
   Status run_on_ui_thread(std::function<void()> fn) const;
+  // Queues `fn` to the UI thread, also when made there (it then runs after the work in hand,
+  // never inside the caller). Any thread; posted, not awaited.
+  Status queue_on_ui_thread(std::function<void()> fn) const;
 
   // build_webview_window. Any thread; the window is created on the UI thread and this blocks
   // until it exists (inline on the UI thread).

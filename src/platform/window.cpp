@@ -191,11 +191,56 @@ Status Window::set_cookie(Cookie cookie) const {
 }
 
 Result<std::vector<Cookie>> Window::cookies_for_url(const Url& url) const {
-  return await_window<std::vector<Cookie>>(
-      record_, "cookies_for_url",
-      [url](NativeWindow& w, std::function<void(Result<std::vector<Cookie>>)> done) {
-        w.cookies_for_url(url, std::move(done));
-      });
+  if (record_->loop->on_ui_thread()) {
+    return fail("cookies_for_url cannot wait on the UI thread");
+  }
+  auto slot = std::make_shared<detail::AnswerSlot<std::vector<Cookie>>>();
+  read_cookies(url, [slot](Result<std::vector<Cookie>> cookies) { slot->set(std::move(cookies)); });
+  return slot->wait();
+}
+
+namespace {
+
+// The one answer of a cookie read. Whoever holds the last reference without having answered (a
+// webview that went first drops its read unanswered) answers with a failure.
+class CookieAnswer {
+ public:
+  CookieAnswer(std::shared_ptr<WindowRecord> record, Window::CookiesDone done)
+      : record_(std::move(record)), done_(std::move(done)) {}
+  CookieAnswer(const CookieAnswer&) = delete;
+  CookieAnswer& operator=(const CookieAnswer&) = delete;
+  ~CookieAnswer() { give(fail(std::string(kWindowGone))); }
+
+  void give(Result<std::vector<Cookie>> cookies) {
+    auto done = std::exchange(done_, nullptr);
+    if (!done) return;
+    // A webview destroyed before the answer came has no cookies to speak of any more.
+    if (record_->destroyed) cookies = fail(std::string(kWindowGone));
+    done(std::move(cookies));
+  }
+
+ private:
+  std::shared_ptr<WindowRecord> record_;
+  Window::CookiesDone done_;
+};
+
+}  // namespace
+
+void Window::read_cookies(const Url& url, CookiesDone done) const {
+  auto answer = std::make_shared<CookieAnswer>(record_, std::move(done));
+  const auto& loop = *record_->loop;
+  auto start = [record = record_, answer, url] {
+    if (record->destroyed || !record->native) return;  // the answer's last holder fails it
+    record->native->cookies_for_url(
+        url, [answer](Result<std::vector<Cookie>> cookies) { answer->give(std::move(cookies)); });
+  };
+  if (loop.on_ui_thread()) {
+    if (loop.running()) start();
+    return;
+  }
+  if (!loop.post(std::move(start))) {
+    answer->give(fail(std::string(kLoopGone)));
+  }
 }
 
 void Window::on_window_event(WindowEventHandler handler) const {

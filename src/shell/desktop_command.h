@@ -5,7 +5,6 @@
 
 #include <string_view>
 
-#include "base/runtime.h"
 #include "platform/app.h"
 
 namespace morvex {
@@ -14,7 +13,10 @@ inline constexpr std::string_view kMainWindowOnlyText = "请在主窗口操作�
 inline constexpr std::string_view kHideFailedText = "窗口未能收起";
 inline constexpr std::string_view kUnknownDesktopCommandText = "不支持的桌面操作";
 
-// Reads its arguments from the invoke, checks the caller and answers the call itself.
-rt::Task<void> desktop_command(platform::Invoke invoke);
+// Reads its arguments from the invoke, checks the caller and answers the call itself. UI thread
+// (the dispatcher's), and never waits there: the steps after the caller check run on the UI
+// thread when the cookie store has answered, the placement save and the window reads inline, and
+// the back-end's reply comes back to the UI thread straight from the thread that reads it.
+void desktop_command(platform::Invoke invoke);
 
 }  // namespace morvex

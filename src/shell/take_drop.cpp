@@ -50,41 +50,50 @@ std::optional<Json> path_list(const std::vector<std::filesystem::path>& paths) {
   return list;
 }
 
-rt::Task<Result<Json>> run_take_drop(const platform::Invoke& invoke) {
-  auto window = invoke.window();
-  if (!window) co_return fail(window.error());
-  auto host = invoke.state<Host>();
-  if (!host) co_return fail(host.error());
-  auto token = invoke.string_arg("token");
-  if (!token) co_return fail(token.error());
-  Json scope = nullptr;
-  if (auto given = invoke.arguments().find("scope");
-      given != invoke.arguments().end() && !given->is_null()) {
-    auto text = invoke.string_arg("scope");
-    if (!text) co_return fail(text.error());
-    scope = std::move(*text);
-  }
-
-  auto cookies = request_context(**host, *window);
-  if (!cookies) co_return fail(cookies.error());
-
-  auto paths = claim_drop(**host, *token, window->label());
-  if (!paths) co_return fail(paths.error());
+// After the caller check, on the UI thread: claims the drop and hands its paths to the back-end.
+void stage_drop(const platform::Invoke& invoke, const platform::Window& window,
+                const HostHandle& host, const std::string& token, Json scope, Instant deadline,
+                RequestCookies cookies) {
+  auto paths = claim_drop(*host, token, window.label());
+  if (!paths) return invoke.reject(std::move(paths.error()));
   auto list = path_list(*paths);
-  if (!list) co_return fail(std::string(kDropPathUnreadableText));
+  if (!list) return invoke.reject(std::string(kDropPathUnreadableText));
 
   Json request = Json::object();
   request["method"] = "stage-drop";
   request["paths"] = std::move(*list);
   request["scope"] = std::move(scope);
-  request["cookies"] = std::move(*cookies);
-  co_return co_await request_backend(*host, std::move(request));
+  request["cookies"] = std::move(cookies);
+  request_backend_then(host, std::move(request), deadline, ui_completion_thread(invoke.app()),
+                       [invoke](Result<Json> outcome) { invoke.answer(std::move(outcome)); });
 }
 
 }  // namespace
 
-rt::Task<void> take_drop(platform::Invoke invoke) {
-  invoke.answer(co_await run_take_drop(invoke));
+void take_drop(platform::Invoke invoke) {
+  // The back-end's limit counts from the page's call.
+  const Instant deadline = Clock::now() + DESKTOP_RESULT_TIMEOUT;
+  auto window = invoke.window();
+  if (!window) return invoke.reject(std::move(window.error()));
+  auto host = invoke.state<Host>();
+  if (!host) return invoke.reject(std::move(host.error()));
+  auto token = invoke.string_arg("token");
+  if (!token) return invoke.reject(std::move(token.error()));
+  Json scope = nullptr;
+  if (auto given = invoke.arguments().find("scope");
+      given != invoke.arguments().end() && !given->is_null()) {
+    auto text = invoke.string_arg("scope");
+    if (!text) return invoke.reject(std::move(text.error()));
+    scope = std::move(*text);
+  }
+
+  request_context(**host, *window,
+                  [invoke, window = *window, host = *host, token = std::move(*token),
+                   scope = std::move(scope), deadline](Result<RequestCookies> cookies) mutable {
+                    if (!cookies) return invoke.reject(std::move(cookies.error()));
+                    stage_drop(invoke, window, host, token, std::move(scope), deadline,
+                               std::move(*cookies));
+                  });
 }
 
 }  // namespace morvex

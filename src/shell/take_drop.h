@@ -8,7 +8,6 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "base/runtime.h"
 #include "host/host.h"
 #include "platform/app.h"
 
@@ -33,7 +32,8 @@ Result<std::vector<std::filesystem::path>> claim_drop(Host& host, std::string_vi
                                                       std::string_view caller_label);
 
 // Reads its arguments from the invoke, checks the caller and answers the call itself. "scope" is
-// a string, or null or absent (sent on as null).
-rt::Task<void> take_drop(platform::Invoke invoke);
+// a string, or null or absent (sent on as null). UI thread (the dispatcher's), and never waits
+// there: the drop is claimed and staged on the UI thread once the cookie store has answered.
+void take_drop(platform::Invoke invoke);
 
 }  // namespace morvex

@@ -42,47 +42,55 @@ rt::Task<TaskWindowResult> open_or_bind(platform::Window window, platform::App a
   co_return open_task_window(app, host, *resolved);
 }
 
-// Reads the arguments (window, app, host, "action", "payload") and runs the action.
-rt::Task<TaskWindowResult> run_task_window(const platform::Invoke& invoke) {
-  auto window = invoke.window();
-  if (!window) co_return fail(window.error());
-  platform::App app = invoke.app();
-  auto host = invoke.state<Host>();
-  if (!host) co_return fail(host.error());
-  auto action = invoke.string_arg("action");
-  if (!action) co_return fail(action.error());
-  auto payload = invoke.optional_arg("payload");
-  if (!payload) co_return fail(payload.error());
+// The action after the caller check, answered once it ends.
+rt::Task<void> answer_task_window(platform::Invoke invoke, platform::Window window,
+                                  platform::App app, HostHandle host, std::string action,
+                                  RequestCookies cookies, std::optional<Json> payload) {
   auto outcome =
-      co_await task_window_action(*window, app, *host, std::move(*action), std::move(*payload));
-  co_return outcome;
+      co_await task_window_action(std::move(window), std::move(app), std::move(host),
+                                  std::move(action), std::move(cookies), std::move(payload));
+  invoke.answer(std::move(outcome));
 }
 
 }  // namespace
 
-rt::Task<void> task_window(platform::Invoke invoke) {
-  auto outcome = co_await run_task_window(invoke);
-  invoke.answer(std::move(outcome));
+void task_window(platform::Invoke invoke) {
+  auto window = invoke.window();
+  if (!window) return invoke.reject(std::move(window.error()));
+  platform::App app = invoke.app();
+  auto host = invoke.state<Host>();
+  if (!host) return invoke.reject(std::move(host.error()));
+  auto action = invoke.string_arg("action");
+  if (!action) return invoke.reject(std::move(action.error()));
+  auto payload = invoke.optional_arg("payload");
+  if (!payload) return invoke.reject(std::move(payload.error()));
+
+  // The caller check comes first, before any lock of the action is taken.
+  request_context(
+      **host, *window,
+      [invoke, window = *window, app, host = *host, action = std::move(*action),
+       payload = std::move(*payload)](Result<RequestCookies> cookies) mutable {
+        if (!cookies) return invoke.reject(std::move(cookies.error()));
+        rt::spawn_detached(answer_task_window(invoke, window, app, host, std::move(action),
+                                              std::move(*cookies), std::move(payload)));
+      });
 }
 
 rt::Task<TaskWindowResult> task_window_action(platform::Window window, platform::App app,
                                               HostHandle host, std::string action,
-                                              std::optional<Json> payload) {
-  auto cookies = request_context(*host, window);
-  if (!cookies) co_return fail(std::move(cookies.error()));
-
+                                              RequestCookies cookies, std::optional<Json> payload) {
   switch (action.size()) {
     case 4:
       if (action == "open" || action == "bind") {
         auto outcome = co_await open_or_bind(window, app, host, std::move(action),
-                                             std::move(*cookies), std::move(payload));
+                                             std::move(cookies), std::move(payload));
         co_return outcome;
       }
       break;
     case 10:
       if (action == "focus-main") {
         auto outcome =
-            co_await focus_main(window, app, host, std::move(*cookies), std::move(payload));
+            co_await focus_main(window, app, host, std::move(cookies), std::move(payload));
         co_return outcome;
       }
       break;

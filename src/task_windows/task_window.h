@@ -2,10 +2,11 @@
 // asks the back-end for the task's spec), "focus-main" and "close"; the creation, fitting and event
 // handling of task windows.
 //
-// Every action runs on an async runtime worker. The caller check, window builds and window queries
-// block that worker until the UI thread answers; only back-end replies and task_window_lock
-// suspend it. "open" and "bind" hold task_window_lock from the end of their address checks to the
-// end of the action; "focus-main" and "close" never take it.
+// The caller check runs on the UI thread as the call arrives; every action then runs on an async
+// runtime worker. Window builds and window queries block that worker until the UI thread answers;
+// only back-end replies and task_window_lock suspend it. "open" and "bind" hold task_window_lock
+// from the end of their address checks to the end of the action; "focus-main" and "close" never
+// take it.
 #pragma once
 
 #include <optional>
@@ -22,10 +23,11 @@
 
 namespace morvex {
 
-// The frame of the four actions: caller check, dispatch on the action name, the action.
+// The frame of the four actions after the caller check (task_window runs it as the call arrives
+// and hands its cookies in): dispatch on the action name, the action.
 rt::Task<TaskWindowResult> task_window_action(platform::Window window, platform::App app,
                                               HostHandle host, std::string action,
-                                              std::optional<Json> payload);
+                                              RequestCookies cookies, std::optional<Json> payload);
 
 // ---- "close" ----
 

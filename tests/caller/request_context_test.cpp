@@ -1,6 +1,7 @@
 // The caller check and closing every task window, on the headless host with a linked back-end.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,36 @@ TEST(RequestContext, WindowThatIsGoneCannotBeConfirmed) {
   auto refused = request_context(*desk.link.host, main);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "无法确认当前窗口");
+}
+
+TEST(RequestContext, EveryCommandOfAWebviewGoneWhileItsCookiesAreReadIsRefused) {
+  struct Case {
+    std::string command;
+    Json arguments;
+  };
+  const std::vector<Case> cases = {
+      {"desktop_command", {{"command", "drop-status"}, {"payload", nullptr}}},
+      {"take_drop", {{"token", "tok"}, {"scope", "s"}}},
+      {"task_window", {{"action", "open"}, {"payload", {{"id", 7}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    DesktopApp desk;
+    const std::string task = desk.open_task_window(at("/"));
+    (*desk.link.host->drop_tokens.lock())["tok"] =
+        PendingDrop{{"/tmp/a"}, std::chrono::steady_clock::now(), task};
+    ASSERT_TRUE(desk.link.driver.hold_cookie_reads(true));
+    auto pending = desk.link.driver.invoke_here(task, c.command, c.arguments);
+    ASSERT_TRUE(test::eventually([&] { return desk.link.driver.waiting_cookie_reads(task) > 0; }));
+    ASSERT_TRUE(desk.link.driver.end_window(task));
+    auto answer = pending.wait();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "无法确认当前登录账号");
+    EXPECT_EQ(pending.deliveries(), 1);
+    EXPECT_FALSE(pending.released_off_ui_thread());
+    EXPECT_TRUE(desk.requests().empty());
+    EXPECT_EQ(desk.link.host->drop_tokens.lock()->count("tok"), 1u);
+  }
 }
 
 TEST(CloseAllTaskWindows, DestroysEveryListedWindowAndLeavesTheTable) {

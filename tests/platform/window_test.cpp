@@ -1,7 +1,10 @@
 // The seam's thread rules and the window registry, on the headless host.
 #include <future>
 #include <latch>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +144,47 @@ TEST(WindowTest, CookieReadOfAWebviewDestroyedFirstFails) {
   auto cookies = read.get();
   EXPECT_FALSE(cookies);
   EXPECT_FALSE(main.cookies_for_url(url));
+}
+
+TEST(WindowTest, CookieReadThatTheEndingLoopLeavesUnansweredFailsOnTheUiThread) {
+  // Held by the store when the loop ends, or queued behind the loop's end and never started.
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held by the store" : "queued behind the end");
+    Driver driver;
+    App app = start_app(driver);
+    Window main = open_window(app, "main");
+    auto ui_thread = driver.on_ui([] { return std::this_thread::get_id(); });
+    ASSERT_TRUE(ui_thread);
+    struct Seen {
+      std::mutex mutex;
+      int calls = 0;
+      bool failed = false;
+      std::thread::id thread;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto note = [seen](Result<std::vector<Cookie>> cookies) {
+      std::lock_guard lock(seen->mutex);
+      ++seen->calls;
+      seen->failed = !cookies;
+      seen->thread = std::this_thread::get_id();
+    };
+    const auto url = *Url::parse("http://127.0.0.1:8000/");
+    if (held) {
+      ASSERT_TRUE(driver.hold_cookie_reads(true));
+      main.read_cookies(url, note);
+      ASSERT_TRUE(eventually([&] { return driver.waiting_cookie_reads("main") == 1; }));
+      app.exit(0);
+    } else {
+      UiBlocker blocker(app);
+      app.exit(0);
+      main.read_cookies(url, note);
+    }
+    EXPECT_EQ(driver.join(), 0);
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->calls, 1);
+    EXPECT_TRUE(seen->failed);
+    EXPECT_EQ(seen->thread, *ui_thread);
+  }
 }
 
 TEST(WindowTest, CookiesSetAreReadBackWithHttpOnly) {

@@ -210,6 +210,34 @@ TEST(DesktopCommand, PageLeavingTheWorkbenchDuringTheCheckIsRefusedAndNothingSen
   EXPECT_EQ(desk.requests().size(), 1u);
 }
 
+TEST(DesktopCommand, CookiesAreThoseOfThePageAsTheCallArrives) {
+  DesktopApp desk;
+  auto main = *desk.link.app->find_window("main");
+  ASSERT_TRUE(main.set_cookie(*parse_cookie("scoped=1; Domain=127.0.0.1; Path=/scoped")));
+  desk.go_to("main", at("/scoped/page"));
+  // The page calls and, before the UI thread does anything else, moves on to a work-bench page
+  // that the scoped cookie does not reach.
+  platform::headless::PendingAnswer pending;
+  auto native = desk.link.driver.host();
+  ASSERT_TRUE(desk.link.driver.run_on_ui([&] {
+    auto window = native->window("main");
+    platform::PageCall call;
+    call.command = "desktop_command";
+    call.arguments = {{"command", "drop-status"}, {"payload", nullptr}};
+    call.page_url = window->state.url;
+    call.answer = [pending](Result<Json> outcome) { pending.deliver(std::move(outcome)); };
+    window->callbacks.on_page_call(std::move(call));
+    ASSERT_TRUE(native->navigate_window(*window, *Url::parse(at("/other"))));
+  }));
+  auto result = pending.wait();
+  ASSERT_TRUE(result) << result.error();
+  auto sent = desk.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["cookies"], (Json{{test::kLoginCookie, test::kLoginValue}, {"scoped", "1"}}));
+  // The origin is the page's URL when the request is built.
+  EXPECT_EQ(sent[0]["origin"], at("/other"));
+}
+
 TEST(DesktopCommand, WebviewGoneWhileCookiesAreReadFailsInsteadOfHanging) {
   DesktopApp desk;
   ASSERT_TRUE(desk.link.driver.hold_cookie_reads(true));

@@ -1,6 +1,11 @@
 // The GTK host's UI loop: a GMainLoop on the default main context of the main thread, a FIFO queue
-// of posted closures drained from one idle source, and the factories of windows and tray icons.
+// of posted closures drained from one source that an event descriptor of its own wakes, and the
+// factories of windows and tray icons.
 #include "platform/gtk/gtk_host.h"
+
+#include <glib-unix.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -68,14 +73,17 @@ namespace {
 
 class GtkHost final : public NativeHost {
  public:
-  GtkHost() : loop_(g_main_loop_new(nullptr, FALSE)) {}
+  GtkHost() : loop_(g_main_loop_new(nullptr, FALSE)) {
+    // Posted closures wake the loop through a descriptor of their own: a poster never takes the
+    // loop's context lock, which the UI thread would otherwise wait for on waking.
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) fatal("Morvex Agent 窗口未能启动", "the UI loop cannot be woken");
+    drain_source_ = g_unix_fd_add_full(G_PRIORITY_DEFAULT, wake_fd_, G_IO_IN, drain, this, nullptr);
+  }
 
   ~GtkHost() override {
-    {
-      std::lock_guard lock(mutex_);
-      if (drain_source_ != 0) g_source_remove(drain_source_);
-      drain_source_ = 0;
-    }
+    g_source_remove(drain_source_);
+    ::close(wake_fd_);
     // The engines normally went with the loop. What is still here off the UI thread (closures
     // posted after the loop had ended, or to a loop that never ran) is never released.
     if (!on_ui_thread()) {
@@ -102,8 +110,10 @@ class GtkHost final : public NativeHost {
       return false;
     }
     queue_.push_back(std::move(fn));
-    if (drain_source_ == 0)
-      drain_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
+    const bool wake = !wake_pending_;
+    wake_pending_ = true;
+    lock.unlock();
+    if (wake) (void)eventfd_write(wake_fd_, 1);
     return true;
   }
 
@@ -200,14 +210,18 @@ class GtkHost final : public NativeHost {
     return G_SOURCE_REMOVE;
   }
 
-  // Runs what was queued so far, in order; closures queued meanwhile get the next round.
-  static gboolean drain(gpointer data) {
+  // Runs what was queued so far, in order; closures queued meanwhile get the next round. The
+  // wake-up is taken first: a closure queued after it is either in this batch or wakes the loop
+  // again.
+  static gboolean drain(gint, GIOCondition, gpointer data) {
     auto* self = static_cast<GtkHost*>(data);
+    eventfd_t count = 0;
+    (void)eventfd_read(self->wake_fd_, &count);
     std::deque<std::function<void()>> batch;
     {
       std::lock_guard lock(self->mutex_);
       batch.swap(self->queue_);
-      self->drain_source_ = 0;
+      self->wake_pending_ = false;
     }
     while (!batch.empty()) {
       auto fn = std::move(batch.front());
@@ -215,7 +229,7 @@ class GtkHost final : public NativeHost {
       if (self->closed()) break;  // the rest is destroyed unrun
       fn();
     }
-    return G_SOURCE_REMOVE;
+    return G_SOURCE_CONTINUE;
   }
 
   std::shared_ptr<Engine> engine_for(const WebviewSpec& webview) {
@@ -230,7 +244,10 @@ class GtkHost final : public NativeHost {
   std::deque<std::function<void()>> queue_;
   // Posted after the loop was closed, off the UI thread: released by the UI thread, or never.
   std::deque<std::function<void()>> kept_;
+  int wake_fd_ = -1;
   guint drain_source_ = 0;
+  // A wake-up is written and not yet taken by drain (guarded by mutex_).
+  bool wake_pending_ = false;
   bool closed_ = false;
   int exit_code_ = 0;
   // One engine per user-data folder: webviews that share the folder share cookies and storage.
