@@ -37,11 +37,45 @@ struct RecvOutcome {
 
 namespace detail {
 
+// Values waiting in a channel, first in first out. Nearly every channel carries one value, which
+// is held in place; only further ones take a queue.
 template <class T>
-struct ReplyChannelState {
+class ValueQueue {
+ public:
+  bool empty() const { return !first_; }
+  void push(T value) {
+    if (!first_) {
+      first_.emplace(std::move(value));
+    } else {
+      more_.push_back(std::move(value));
+    }
+  }
+  T pop() {
+    T value = std::move(*first_);
+    first_.reset();
+    if (!more_.empty()) {
+      first_.emplace(std::move(more_.front()));
+      more_.pop_front();
+    }
+    return value;
+  }
+  void swap(ValueQueue& other) noexcept {
+    first_.swap(other.first_);
+    more_.swap(other.more_);
+  }
+
+ private:
+  std::optional<T> first_;
+  std::deque<T> more_;
+};
+
+template <class T>
+struct ReplyChannelState final : rt::DeadlineCall {
+  ~ReplyChannelState() { disarm(); }
+
   std::mutex mutex;
   std::condition_variable arrived;
-  std::deque<T> values;
+  ValueQueue<T> values;
   std::size_t senders = 1;
   bool receiver_alive = true;
   // Set while an async receive waits: resumes it. Taken (under the mutex) by whoever ends the
@@ -49,6 +83,23 @@ struct ReplyChannelState {
   std::move_only_function<void()> waker;
 
   std::move_only_function<void()> take_waker() { return std::exchange(waker, nullptr); }
+
+  // Ends an async wait whose waker a send or the last sender's drop has taken.
+  void wake(std::move_only_function<void()> resume) {
+    disarm();
+    resume();
+  }
+
+ private:
+  // The async wait's deadline has passed.
+  void due() override {
+    std::move_only_function<void()> resume;
+    {
+      std::lock_guard lock(mutex);
+      resume = take_waker();
+    }
+    if (resume) resume();
+  }
 };
 
 }  // namespace detail
@@ -83,11 +134,14 @@ class ReplySender {
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
-      state_->values.push_back(std::move(value));
+      state_->values.push(std::move(value));
       wake = state_->take_waker();
     }
-    state_->arrived.notify_one();
-    if (wake) wake();
+    if (wake) {
+      state_->wake(std::move(wake));
+    } else {
+      state_->arrived.notify_one();
+    }
     return true;
   }
 
@@ -106,8 +160,11 @@ class ReplySender {
       last = --state_->senders == 0;
       if (last) wake = state_->take_waker();
     }
-    if (last) state_->arrived.notify_all();
-    if (wake) wake();
+    if (wake) {
+      state_->wake(std::move(wake));
+    } else if (last) {
+      state_->arrived.notify_all();
+    }
     state_.reset();
   }
 
@@ -149,59 +206,59 @@ class ReplyReceiver {
 
   // The same wait for an async task: the task is suspended, holding no thread, until a value
   // arrives, every sender is gone or the deadline passes (time_point::max(): no limit), and is
-  // then resumed on a runtime worker. One wait at a time.
+  // then resumed on its executor (a runtime worker). One wait at a time.
   rt::Task<RecvOutcome<T>> async_recv_until(std::chrono::steady_clock::time_point deadline) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(RecvOutcome<T>)>(
+        Initiation{state_, deadline}, asio::use_awaitable);
+  }
+
+ private:
+  using State = detail::ReplyChannelState<T>;
+
+  // What the channel holds now: its next value, else disconnected or timed out. Under the mutex.
+  static RecvOutcome<T> take_locked(State& state) {
     using Kind = typename RecvOutcome<T>::Kind;
-    if (!state_) co_return RecvOutcome<T>{Kind::disconnected, std::nullopt};
-    // Named before the await (see runtime.h on closures in a co_await expression).
-    auto initiation = [state = state_, deadline](auto handler) {
-      auto executor =
-          asio::get_associated_executor(handler, rt::detail::runtime_context().get_executor());
-      std::move_only_function<void()> resume = [handler = std::move(handler), executor]() mutable {
-        asio::post(executor, std::move(handler));
+    if (!state.values.empty()) return RecvOutcome<T>{Kind::value, state.values.pop()};
+    return {state.senders == 0 ? Kind::disconnected : Kind::timed_out, std::nullopt};
+  }
+  RecvOutcome<T> take_locked() { return take_locked(*state_); }
+
+  struct Initiation {
+    std::shared_ptr<State> state;
+    std::chrono::steady_clock::time_point deadline;
+
+    template <class Handler>
+    void operator()(Handler handler) {
+      auto executor = asio::get_associated_executor(handler, rt::detail::executor());
+      // Resumes the task with what the channel holds by then.
+      std::move_only_function<void()> resume = [handler = std::move(handler), executor,
+                                                state = state]() mutable {
+        asio::post(executor, [handler = std::move(handler), state = std::move(state)]() mutable {
+          using Kind = typename RecvOutcome<T>::Kind;
+          RecvOutcome<T> outcome{Kind::disconnected, std::nullopt};
+          if (state) {
+            std::lock_guard lock(state->mutex);
+            outcome = take_locked(*state);
+          }
+          std::move(handler)(std::move(outcome));
+        });
       };
+      if (!state) {
+        resume();
+        return;
+      }
       std::unique_lock lock(state->mutex);
       if (!state->values.empty() || state->senders == 0) {
         lock.unlock();
         resume();
         return;
       }
-      if (deadline == std::chrono::steady_clock::time_point::max()) {
-        state->waker = std::move(resume);
-        return;
-      }
-      // Registered under the channel's mutex, so the deadline cannot pass unseen before the waker
-      // is in place; an end that comes first drops the registration without waking anyone.
-      auto due = rt::call_at_deadline(deadline, [state] {
-        std::move_only_function<void()> wake;
-        {
-          std::lock_guard guard(state->mutex);
-          wake = state->take_waker();
-        }
-        if (wake) wake();
-      });
-      state->waker = [resume = std::move(resume), due]() mutable {
-        rt::cancel_deadline(due);
-        resume();
-      };
-    };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
-                                                                         asio::use_awaitable);
-    std::lock_guard lock(state_->mutex);
-    co_return take_locked();
-  }
-
- private:
-  // What the channel holds now: its next value, else disconnected or timed out. Under the mutex.
-  RecvOutcome<T> take_locked() {
-    using Kind = typename RecvOutcome<T>::Kind;
-    if (!state_->values.empty()) {
-      RecvOutcome<T> outcome{Kind::value, std::move(state_->values.front())};
-      state_->values.pop_front();
-      return outcome;
+      state->waker = std::move(resume);
+      // Armed under the channel's mutex, so the deadline cannot pass unseen before the waker is
+      // in place; an end that comes first disarms it without waking anyone.
+      if (deadline != std::chrono::steady_clock::time_point::max()) state->arm(deadline);
     }
-    return {state_->senders == 0 ? Kind::disconnected : Kind::timed_out, std::nullopt};
-  }
+  };
 
   template <class U>
   friend std::pair<ReplySender<U>, ReplyReceiver<U>> make_reply_channel();
@@ -210,7 +267,7 @@ class ReplyReceiver {
 
   void drop() {
     if (!state_) return;
-    std::deque<T> discarded;
+    detail::ValueQueue<T> discarded;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;

@@ -4,8 +4,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -14,6 +14,37 @@
 #include "base/fatal.h"
 
 namespace morvex::rt {
+
+namespace detail {
+
+// A first-in first-out queue of jobs, linked through the jobs themselves.
+class JobQueue {
+ public:
+  bool empty() const { return head_ == nullptr; }
+  void push(Job* job) {
+    job->next_ = nullptr;
+    if (tail_ == nullptr) {
+      head_ = job;
+    } else {
+      tail_->next_ = job;
+    }
+    tail_ = job;
+  }
+  Job* pop() {
+    Job* job = head_;
+    if (job == nullptr) return nullptr;
+    head_ = job->next_;
+    if (head_ == nullptr) tail_ = nullptr;
+    job->next_ = nullptr;
+    return job;
+  }
+
+ private:
+  Job* head_ = nullptr;
+  Job* tail_ = nullptr;
+};
+
+}  // namespace detail
 
 namespace {
 
@@ -24,6 +55,8 @@ constexpr auto kBlockingIdleTimeout = std::chrono::seconds(10);
 constexpr std::string_view kBlockingPoolFailedText = "the blocking pool cannot start a thread";
 
 thread_local bool t_runtime_worker = false;
+// Set on the scheduler's own workers (not on the I/O thread).
+thread_local bool t_pool_worker = false;
 
 std::string exception_text(std::exception_ptr error) {
   try {
@@ -35,35 +68,125 @@ std::string exception_text(std::exception_ptr error) {
   }
 }
 
-// The io_context and its worker threads. Created once and never destroyed: at process exit the
-// workers are told to stop after their current handler, but nothing they use is torn down.
-class Runtime {
+// The workers and their scheduler. Created once and never destroyed: at process exit the workers
+// are told to stop after their current job, but nothing they use is torn down.
+class Scheduler {
  public:
-  Runtime() : work_(asio::make_work_guard(context_)) {
-    unsigned count = std::max(2u, std::thread::hardware_concurrency());
+  explicit Scheduler(unsigned count) {
+    idle_.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
       std::thread([this] { run_worker(); }).detach();
     }
   }
 
-  asio::io_context& context() { return context_; }
+  void post(detail::Job* job) {
+    Worker* wake = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      // Once stopped (the process is exiting), a job stays queued and is never run or destroyed.
+      jobs_.push(job);
+      wake = take_idle_worker();
+    }
+    if (wake != nullptr) wake->wake.notify_one();
+  }
 
-  // Called at process exit: no handler starts after this; those running end normally.
-  void stop() { context_.stop(); }
+  // Called at process exit: no job starts after this; those running end normally, and every
+  // worker then sleeps for good (its thread never ends, so nothing it uses goes away).
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
 
  private:
+  struct Worker {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+
+  // Under the mutex: the idle worker to wake for work that has just arrived, or none when no
+  // worker is idle or another wake-up is on its way (the worker it wakes passes the wake-up on
+  // when it finds more than one job).
+  Worker* take_idle_worker() {
+    if (stopped_ || waking_ || idle_.empty()) return nullptr;
+    Worker* worker = idle_.back();  // the one that went idle last
+    idle_.pop_back();
+    worker->woken = true;
+    waking_ = true;
+    return worker;
+  }
+
   void run_worker() {
     t_runtime_worker = true;
-    try {
-      context_.run();
-    } catch (...) {
-      fatal(kDetachedTaskFailedText, exception_text(std::current_exception()));
+    t_pool_worker = true;
+    Worker self;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      detail::Job* job = stopped_ ? nullptr : jobs_.pop();
+      if (job == nullptr) {
+        self.woken = false;
+        if (!stopped_) idle_.push_back(&self);
+        self.wake.wait(lock, [&] { return self.woken; });
+        waking_ = false;
+        continue;
+      }
+      Worker* next = jobs_.empty() ? nullptr : take_idle_worker();
+      lock.unlock();
+      if (next != nullptr) next->wake.notify_one();
+      job->complete();
+      lock.lock();
     }
   }
 
+  std::mutex mutex_;
+  detail::JobQueue jobs_;
+  std::vector<Worker*> idle_;  // most recently idle last
+  bool waking_ = false;        // a woken worker has not yet looked at the queue
+  bool stopped_ = false;
+};
+
+// The I/O thread: timers and descriptor waits. Never destroyed either.
+class IoThread {
+ public:
+  IoThread() : context_(1), work_(asio::make_work_guard(context_)) {
+    std::thread([this] {
+      t_runtime_worker = true;
+      try {
+        context_.run();
+      } catch (...) {
+        fatal(kDetachedTaskFailedText, exception_text(std::current_exception()));
+      }
+    }).detach();
+  }
+
+  asio::io_context& context() { return context_; }
+  void stop() { context_.stop(); }
+
+ private:
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
 };
+
+Scheduler* g_scheduler = nullptr;
+IoThread* g_io = nullptr;
+
+void stop_runtime_at_exit() {
+  if (g_scheduler != nullptr) g_scheduler->stop();
+  if (g_io != nullptr) g_io->stop();
+}
+
+void stop_at_exit_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(stop_runtime_at_exit); });
+}
+
+Scheduler& scheduler() {
+  static Scheduler* scheduler = [] {
+    stop_at_exit_once();
+    g_scheduler = new Scheduler(std::max(2u, std::thread::hardware_concurrency()));
+    return g_scheduler;
+  }();
+  return *scheduler;
+}
 
 // Blocking jobs: one thread per concurrent job up to kMaxBlockingThreads, extra jobs queue. Also
 // never destroyed, for the same reason as the runtime.
@@ -127,27 +250,39 @@ class BlockingPool {
   std::size_t idle_ = 0;
 };
 
-Runtime* g_runtime = nullptr;
-
-void stop_runtime_at_exit() {
-  g_runtime->stop();
-}
-
 }  // namespace
 
 namespace detail {
 
-asio::io_context& runtime_context() {
-  static Runtime* runtime = [] {
-    g_runtime = new Runtime();
-    std::atexit(stop_runtime_at_exit);
-    return g_runtime;
+void post_job(Job* job) {
+  scheduler().post(job);
+}
+
+asio::execution_context& Executor::query(asio::execution::context_t) const noexcept {
+  // Timers and descriptors made from a task's executor are watched by the I/O thread.
+  return io_context();
+}
+
+Executor executor() {
+  (void)scheduler();
+  return Executor();
+}
+
+asio::io_context& io_context() {
+  static IoThread* io = [] {
+    stop_at_exit_once();
+    g_io = new IoThread();
+    return g_io;
   }();
-  return runtime->context();
+  return io->context();
 }
 
 bool on_runtime_worker() {
   return t_runtime_worker;
+}
+
+bool on_worker_thread() {
+  return t_pool_worker;
 }
 
 BlockingPool& blocking_pool() {
@@ -166,42 +301,53 @@ std::size_t blocking_thread_count() {
 }  // namespace detail
 
 void spawn_detached(Task<void> task) {
-  asio::co_spawn(detail::runtime_context(), std::move(task), [](std::exception_ptr error) {
+  asio::co_spawn(detail::executor(), std::move(task), [](std::exception_ptr error) {
     if (error) fatal(kDetachedTaskFailedText, exception_text(error));
   });
 }
 
-namespace {
-
-// The registered deadline calls and the one timer armed for the earliest of them. The timer is
-// touched only under the mutex; a wait armed before the current one finds that it is stale (its
-// generation has passed) and does nothing.
-class DeadlineCalls {
+// The armed deadline calls in deadline order, and the one timer, armed for the earliest of them
+// or for an earlier deadline that has since been disarmed. The list and the timer are touched only
+// under the mutex; a wait armed before the current one finds that it is stale (its generation has
+// passed) and does nothing.
+class DeadlineList {
  public:
   using Instant = std::chrono::steady_clock::time_point;
 
-  DeadlineCall add(Instant deadline, std::move_only_function<void()> call) {
+  void arm(DeadlineCall& call, Instant deadline) {
     std::lock_guard lock(mutex_);
-    const DeadlineCall added{deadline, next_id_++};
-    calls_.emplace(Key{deadline, added.id}, std::move(call));
-    if (deadline < armed_for_) arm(deadline);
-    return added;
+    call.deadline_ = deadline;
+    // From the end: deadlines of "now plus a fixed limit" nearly always go last.
+    DeadlineCall* before = tail_;
+    while (before != nullptr && before->deadline_ > deadline) before = before->prev_;
+    call.prev_ = before;
+    call.next_ = before == nullptr ? head_ : before->next_;
+    (before == nullptr ? head_ : before->next_) = &call;
+    (call.next_ == nullptr ? tail_ : call.next_->prev_) = &call;
+    call.armed_.store(true, std::memory_order_relaxed);
+    // A timer armed for a later deadline is moved; one armed for an earlier deadline (perhaps a
+    // call disarmed since) stays, and re-arms itself when it fires.
+    if (deadline < armed_for_) arm_timer(deadline);
   }
 
-  void cancel(const DeadlineCall& call) {
-    std::move_only_function<void()> dropped;
+  void disarm(DeadlineCall& call) {
+    if (!call.armed_.load(std::memory_order_acquire)) return;
     std::lock_guard lock(mutex_);
-    auto found = calls_.find(Key{call.deadline, call.id});
-    if (found == calls_.end()) return;
-    dropped = std::move(found->second);
-    calls_.erase(found);
+    if (!call.armed_.load(std::memory_order_relaxed)) return;
+    unlink(call);
+    call.armed_.store(false, std::memory_order_relaxed);
   }
 
  private:
-  using Key = std::pair<Instant, std::uint64_t>;
+  // Under the mutex.
+  void unlink(DeadlineCall& call) {
+    (call.prev_ == nullptr ? head_ : call.prev_->next_) = call.next_;
+    (call.next_ == nullptr ? tail_ : call.next_->prev_) = call.prev_;
+    call.prev_ = call.next_ = nullptr;
+  }
 
   // Under the mutex.
-  void arm(Instant deadline) {
+  void arm_timer(Instant deadline) {
     armed_for_ = deadline;
     const std::uint64_t generation = ++generation_;
     timer_.expires_at(deadline);
@@ -211,42 +357,45 @@ class DeadlineCalls {
   }
 
   void fire(std::uint64_t generation) {
-    std::vector<std::move_only_function<void()>> due;
-    {
-      std::lock_guard lock(mutex_);
-      if (generation != generation_) return;
-      auto end = calls_.upper_bound(Key{std::chrono::steady_clock::now(), UINT64_MAX});
-      for (auto it = calls_.begin(); it != end; ++it) due.push_back(std::move(it->second));
-      calls_.erase(calls_.begin(), end);
-      armed_for_ = Instant::max();
-      if (!calls_.empty()) arm(calls_.begin()->first.first);
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) return;
+    armed_for_ = Instant::max();
+    const Instant now = std::chrono::steady_clock::now();
+    while (head_ != nullptr && head_->deadline_ <= now) {
+      DeadlineCall& call = *head_;
+      unlink(call);
+      call.due();
+      // From here on the owner may destroy the call: it is not touched again.
+      call.armed_.store(false, std::memory_order_release);
     }
-    for (auto& call : due) call();
+    if (head_ != nullptr) arm_timer(head_->deadline_);
   }
 
   std::mutex mutex_;
-  std::map<Key, std::move_only_function<void()>> calls_;
-  std::uint64_t next_id_ = 1;
+  DeadlineCall* head_ = nullptr;
+  DeadlineCall* tail_ = nullptr;
   std::uint64_t generation_ = 0;
   Instant armed_for_ = Instant::max();
-  asio::steady_timer timer_{detail::runtime_context()};
+  asio::steady_timer timer_{detail::io_context()};
 };
 
+namespace {
+
 // Like the runtime, never destroyed.
-DeadlineCalls& deadline_calls() {
-  static DeadlineCalls* calls = new DeadlineCalls();
-  return *calls;
+DeadlineList& deadline_list() {
+  static DeadlineList* list = new DeadlineList();
+  return *list;
 }
 
 }  // namespace
 
-DeadlineCall call_at_deadline(std::chrono::steady_clock::time_point deadline,
-                              std::move_only_function<void()> call) {
-  return deadline_calls().add(deadline, std::move(call));
+void DeadlineCall::arm(std::chrono::steady_clock::time_point deadline) {
+  deadline_list().arm(*this, deadline);
 }
 
-void cancel_deadline(const DeadlineCall& call) {
-  deadline_calls().cancel(call);
+void DeadlineCall::disarm() {
+  if (!armed_.load(std::memory_order_acquire)) return;
+  deadline_list().disarm(*this);
 }
 
 Task<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
@@ -270,8 +419,7 @@ AsyncMutexGuard::~AsyncMutexGuard() {
 Task<AsyncMutexGuard> AsyncMutex::lock() {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(AsyncMutexGuard)>(
       [this](auto handler) {
-        auto executor =
-            asio::get_associated_executor(handler, detail::runtime_context().get_executor());
+        auto executor = asio::get_associated_executor(handler, detail::executor());
         auto work = asio::make_work_guard(executor);
         // The permit travels inside the posted function: should it never run, its destruction
         // still gives the permit back.

@@ -1,10 +1,20 @@
 // The process-wide async runtime: standalone Asio with C++20 coroutines.
 //
-// One io_context run by a pool of max(2, hardware threads) worker threads, started on first use
-// and never destroyed (it lives until the process ends, so work that is still pending when the
-// process exits never touches a destroyed runtime). Beside it a pool of blocking threads runs the
-// jobs of spawn_blocking: it grows by one thread per concurrent job up to 512 threads (jobs beyond
-// that queue), and a thread that stays idle for a while ends.
+// Tasks run on a pool of max(2, hardware threads) worker threads with a scheduler of the shell's
+// own, and timers and descriptor waits are watched by one I/O thread that runs an io_context;
+// their completions go back to the workers. Both start on first use and are never destroyed (they
+// live until the process ends, so work that is still pending when the process exits never touches
+// a destroyed runtime). Beside them a pool of blocking threads runs the jobs of spawn_blocking: it
+// grows by one thread per concurrent job up to 512 threads (jobs beyond that queue), and a thread
+// that stays idle for a while ends.
+//
+// How the workers are woken. Waking a thread costs its waker a system call and, when the thread's
+// CPU has gone idle, tens of microseconds until it runs (on a virtual machine above all), so the
+// scheduler wakes as few workers as it can and the warmest ones: an idle worker is woken only when
+// work arrives while no other wake-up is already under way; the worker woken is the one that went
+// idle last (the one the work most likely came from, whose CPU is most likely still awake); and a
+// worker that takes a job while more wait wakes the next one, so a burst of work still spreads
+// over the workers and a worker held up by a long job holds up nothing queued behind it.
 //
 // A g++ 12 fault to keep in mind in every coroutine: a closure or an aggregate with non-trivial
 // members that is created as a temporary in the same full-expression as a co_await is destroyed
@@ -15,6 +25,7 @@
 // closures that capture only references or trivial values are not affected.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -46,10 +57,91 @@ inline constexpr std::size_t kMaxBlockingThreads = 512;
 
 namespace detail {
 
-// The runtime's io_context; starts the worker threads on first use.
-asio::io_context& runtime_context();
-// Whether the calling thread is one of the runtime's worker threads.
+// One unit of work queued for the workers: a function and the link of the queue it waits in.
+class Job {
+ public:
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  // Runs the function and frees the job.
+  void complete() { complete_(this); }
+
+ protected:
+  using CompleteFn = void (*)(Job*);
+  explicit Job(CompleteFn complete) : complete_(complete) {}
+  ~Job() = default;
+
+ private:
+  friend class JobQueue;
+  Job* next_ = nullptr;
+  CompleteFn complete_;
+};
+
+template <class F>
+class FunctionJob final : public Job {
+ public:
+  explicit FunctionJob(F f) : Job(&FunctionJob::run), f_(std::move(f)) {}
+
+ private:
+  static void run(Job* base) {
+    auto* self = static_cast<FunctionJob*>(base);
+    F f(std::move(self->f_));
+    delete self;
+    std::move(f)();
+  }
+  F f_;
+};
+
+// Queues a job for the workers (any thread); it runs on one of them.
+void post_job(Job* job);
+
+// Whether the calling thread is one of the runtime's worker threads or its I/O thread (neither
+// may block).
 bool on_runtime_worker();
+// Whether the calling thread is one of the runtime's worker threads.
+bool on_worker_thread();
+
+// The workers' executor: what every task of the runtime runs on and every completion of the
+// runtime goes back to. execute() queues the function, except that on a worker a possibly-blocking
+// executor (asio::dispatch) runs it at once. Its execution context is io_context(), so a timer or
+// descriptor made from a task's executor is watched by the I/O thread and completes on a worker.
+class Executor {
+ public:
+  Executor() noexcept = default;
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept;
+  constexpr asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return inline_on_worker_ ? asio::execution::blocking_t(asio::execution::blocking.possibly)
+                             : asio::execution::blocking_t(asio::execution::blocking.never);
+  }
+  Executor require(asio::execution::blocking_t::never_t) const noexcept { return Executor(false); }
+  Executor require(asio::execution::blocking_t::possibly_t) const noexcept {
+    return Executor(true);
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    if (inline_on_worker_ && on_worker_thread()) {
+      std::forward<F>(f)();
+      return;
+    }
+    post_job(new FunctionJob<std::decay_t<F>>(std::forward<F>(f)));
+  }
+
+  friend bool operator==(const Executor&, const Executor&) noexcept { return true; }
+  friend bool operator!=(const Executor&, const Executor&) noexcept { return false; }
+
+ private:
+  explicit Executor(bool inline_on_worker) noexcept : inline_on_worker_(inline_on_worker) {}
+  bool inline_on_worker_ = false;
+};
+
+// The workers' executor; starts the runtime on first use.
+Executor executor();
+// The io_context of the runtime's timers and descriptor waits, run by its I/O thread. Handlers
+// with no executor of their own run on that thread and must be brief; give them executor() to
+// run them on a worker.
+asio::io_context& io_context();
 // Queues a job on the blocking pool.
 void submit_blocking(std::move_only_function<void()> job);
 // For tests: how many threads the blocking pool has now, busy or idle.
@@ -70,7 +162,7 @@ auto async_run_blocking(F f, Token&& token) {
   using Signature = typename BlockingSignature<R>::type;
   return asio::async_initiate<Token, Signature>(
       [](auto handler, F job) {
-        auto executor = asio::get_associated_executor(handler, runtime_context().get_executor());
+        auto executor = asio::get_associated_executor(handler, detail::executor());
         auto work = asio::make_work_guard(executor);
         submit_blocking([handler = std::move(handler), job = std::move(job),
                          work = std::move(work)]() mutable {
@@ -130,21 +222,39 @@ Task<std::invoke_result_t<F>> spawn_blocking(F f) {
 // passed). time_point::max() never ends.
 Task<void> sleep_until(std::chrono::steady_clock::time_point deadline);
 
-// Calls due at deadlines, for waits that nearly always end before theirs (a reply wait's 90 s):
-// one runtime timer serves every registered call, so registering and cancelling cost no timer
-// work and no thread is woken for a cancelled call.
-struct DeadlineCall {
-  std::chrono::steady_clock::time_point deadline;
-  std::uint64_t id = 0;
-};
+// A call due at a deadline, for waits that nearly always end before theirs (a reply wait's 90 s).
+// One timer of the runtime serves every armed call. An armed call is a link in a list kept in
+// deadline order and lives in the object that owns it, so arming and disarming allocate nothing,
+// cost no timer work as long as the deadlines come in order (as "now plus a fixed limit" do), and
+// wake no thread.
+class DeadlineCall {
+ public:
+  DeadlineCall() = default;
+  DeadlineCall(const DeadlineCall&) = delete;
+  DeadlineCall& operator=(const DeadlineCall&) = delete;
 
-// Runs `call` on a runtime worker once the monotonic clock has reached `deadline`, unless
-// cancel_deadline comes first. Any thread.
-DeadlineCall call_at_deadline(std::chrono::steady_clock::time_point deadline,
-                              std::move_only_function<void()> call);
-// Drops the call when it has not begun; nothing happens when it has run or is running. Any
-// thread.
-void cancel_deadline(const DeadlineCall& call);
+  // Arms the call: due() runs once the monotonic clock has reached `deadline`, unless disarm()
+  // comes first. Not while it is armed already. Any thread.
+  void arm(std::chrono::steady_clock::time_point deadline);
+  // Disarms the call. Once it returns, due() is not running and will not run, so the owner may be
+  // destroyed; the owner's destructor must call it when the call may still be armed. Any thread
+  // but inside due(). Cheap when the call is not armed.
+  void disarm();
+
+ protected:
+  ~DeadlineCall() = default;
+  // Runs on the runtime's I/O thread with the runtime's lock of deadline calls held: brief, and it
+  // never arms or disarms a deadline call itself.
+  virtual void due() = 0;
+
+ private:
+  friend class DeadlineList;
+  DeadlineCall* prev_ = nullptr;
+  DeadlineCall* next_ = nullptr;
+  std::chrono::steady_clock::time_point deadline_{};
+  // Set when armed; cleared once unlinked by disarm() or once due() has returned.
+  std::atomic<bool> armed_{false};
+};
 
 class AsyncMutex;
 
@@ -205,7 +315,7 @@ T block_on(Task<T> task) {
   // The result travels through a promise rather than co_spawn's own completion, which would
   // require T to be default-constructible.
   asio::co_spawn(
-      detail::runtime_context(),
+      detail::executor(),
       [](Task<T> task, std::promise<T> promise) -> Task<void> {
         try {
           if constexpr (std::is_void_v<T>) {

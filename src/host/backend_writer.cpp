@@ -70,8 +70,7 @@ void LineWriter::write_queued(std::unique_lock<std::mutex>& lock, const BackendL
       // The caller's own line is out and a few more writes made: the rest goes on on a runtime
       // worker, so no caller (the UI thread among them) writes other requests' lines for long.
       state_ = State::waiting;
-      asio::post(rt::detail::runtime_context(),
-                 [self = shared_from_this()] { self->resume(Status{}); });
+      asio::post(rt::detail::executor(), [self = shared_from_this()] { self->resume(Status{}); });
       return;
     }
 

@@ -100,8 +100,12 @@ rt::Task<Result<Json>> request_backend(HostHandle host, Json request, Clock::dur
   }
   // A line still waiting for room in the pipe goes with its request; one already begun is
   // finished, and its late reply finds no entry.
-  if (!outcome || !outcome->has_value()) sent->writer->withdraw(sent->line);
-  forget_request(*host, sent->id);
+  // An outcome comes only through a sender already taken out of the map; without one the entry
+  // may still be there.
+  if (!outcome || !outcome->has_value()) {
+    sent->writer->withdraw(sent->line);
+    forget_request(*host, sent->id);
+  }
   if (!outcome) co_return fail(std::string(kWaitFailedText));
   if (!outcome->has_value()) co_return fail(std::string(kResultTimeoutText));
   co_return std::move(*outcome->value);

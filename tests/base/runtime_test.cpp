@@ -172,36 +172,68 @@ TEST(RuntimeTest, SleepersWakeInDeadlineOrder) {
 }
 
 // Deadline calls share one timer: a later registration with an earlier deadline still runs
-// first, none runs early, and a cancelled one never runs.
-TEST(RuntimeTest, DeadlineCallsRunAtTheirDeadlinesUnlessCancelled) {
+// first, none runs early, and a disarmed one never runs.
+TEST(RuntimeTest, DeadlineCallsRunAtTheirDeadlinesUnlessDisarmed) {
   struct Seen {
     std::mutex mutex;
     std::condition_variable ran;
     std::vector<int> order;
   };
-  auto seen = std::make_shared<Seen>();
-  const auto base = Clock::now();
-  auto call = [&](int n) {
-    return [seen, n, due = base + n * 100ms] {
-      EXPECT_GE(Clock::now(), due);
-      std::lock_guard lock(seen->mutex);
-      seen->order.push_back(n);
-      seen->ran.notify_all();
-    };
+  struct Call final : DeadlineCall {
+    Call(Seen& seen, int n, Clock::time_point due) : seen(seen), n(n), due_at(due) {}
+    ~Call() { disarm(); }
+    void due() override {
+      EXPECT_GE(Clock::now(), due_at);
+      std::lock_guard lock(seen.mutex);
+      seen.order.push_back(n);
+      seen.ran.notify_all();
+    }
+    Seen& seen;
+    int n;
+    Clock::time_point due_at;
   };
-  call_at_deadline(base + 300ms, call(3));
-  auto cancelled = call_at_deadline(base + 200ms, call(2));
-  call_at_deadline(base + 100ms, call(1));
-  cancel_deadline(cancelled);
-  const bool cancelled_in_time = Clock::now() < base + 200ms;
-  std::unique_lock lock(seen->mutex);
-  ASSERT_TRUE(seen->ran.wait_until(lock, hang_guard(), [&] {
-    return std::find(seen->order.begin(), seen->order.end(), 3) != seen->order.end();
+  Seen seen;
+  const auto base = Clock::now();
+  Call third(seen, 3, base + 300ms), second(seen, 2, base + 200ms), first(seen, 1, base + 100ms);
+  third.arm(third.due_at);
+  second.arm(second.due_at);
+  first.arm(first.due_at);
+  second.disarm();
+  const bool disarmed_in_time = Clock::now() < base + 200ms;
+  std::unique_lock lock(seen.mutex);
+  ASSERT_TRUE(seen.ran.wait_until(lock, hang_guard(), [&] {
+    return std::find(seen.order.begin(), seen.order.end(), 3) != seen.order.end();
   }));
-  // On a machine too slow to cancel before the deadline, only "none early" holds.
-  if (cancelled_in_time) {
-    EXPECT_EQ(seen->order, (std::vector<int>{1, 3}));
+  // On a machine too slow to disarm before the deadline, only "none early" holds.
+  if (disarmed_in_time) {
+    EXPECT_EQ(seen.order, (std::vector<int>{1, 3}));
   }
+}
+
+// A worker held up by a long job does not hold up the jobs queued behind it, however few they
+// are: the job that waits for the others can only end if other workers take them.
+TEST(RuntimeTest, NoQueuedJobWaitsForABusyWorker) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int ran = 0;
+  bool blocker_done = false;
+  bool blocker_saw_all = false;
+  asio::post(detail::executor(), [&] {
+    std::unique_lock lock(mutex);
+    blocker_saw_all = changed.wait_until(lock, hang_guard(), [&] { return ran == 3; });
+    blocker_done = true;
+    changed.notify_all();
+  });
+  for (int i = 0; i < 3; ++i) {
+    asio::post(detail::executor(), [&] {
+      std::lock_guard lock(mutex);
+      ++ran;
+      changed.notify_all();
+    });
+  }
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_until(lock, hang_guard(), [&] { return blocker_done; }));
+  EXPECT_TRUE(blocker_saw_all);
 }
 
 TEST(AsyncMutexTest, WaitersGetThePermitInTheOrderTheyBeganToWait) {

@@ -1,7 +1,8 @@
 """The back-end of the shell's end-to-end link tests (on scripted_backend.py). It announces the
 work-bench, emits the test's event files and answers every request line with {"command", "size"
 of its payload text}, and it does what these files in the checkout ask:
-  "stall": reads nothing more from standard input until "resume" appears;
+  "stall": reads nothing more from standard input until "resume" appears, and a line whose read
+    was already under way when the stall began is held unanswered with the rest;
   "mute": records the requests it reads but answers none;
   "flood.json" {"lines": n}: writes n "activity" lines as fast as the shell takes them, then
     "hide" and a "show" whose target is "/flood-done";
@@ -64,6 +65,10 @@ def main():
         raw = stdin.readline()
         if not raw:
             return
+        # Idle, the loop waits inside readline: the line that ends that wait may come after the
+        # stall began, and is then held like the lines behind it.
+        while there("stall") and not there("resume"):
+            time.sleep(0.01)
         with open(sb.RECORD, "a", encoding="utf-8") as f:
             f.write(raw.decode("utf-8", "replace"))
         if there("mute"):

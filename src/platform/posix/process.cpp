@@ -40,7 +40,7 @@ struct ChildState {
 // The runtime's view of a pipe's write end, for waits on room in it. It shares the descriptor
 // with the PipeWriter's FileHandle and never closes it: release() hands it back first.
 struct WritableWait {
-  explicit WritableWait(int fd) : descriptor(rt::detail::runtime_context(), fd) {}
+  explicit WritableWait(int fd) : descriptor(rt::detail::io_context(), fd) {}
   ~WritableWait() { (void)descriptor.release(); }
   asio::posix::stream_descriptor descriptor;
 };
@@ -232,8 +232,7 @@ Result<std::size_t> PipeWriter::write_some(std::span<const std::string_view> pie
 
 void PipeWriter::when_writable(std::move_only_function<void(Status)> ready) {
   if (!handle_.valid()) {
-    auto executor = rt::detail::runtime_context().get_executor();
-    asio::post(executor,
+    asio::post(rt::detail::executor(),
                [ready = std::move(ready)]() mutable { ready(fail("the pipe is closed")); });
     return;
   }
@@ -241,21 +240,24 @@ void PipeWriter::when_writable(std::move_only_function<void(Status)> ready) {
     try {
       wait_ = std::make_unique<detail::WritableWait>(handle_.native());
     } catch (const std::exception& error) {
-      auto executor = rt::detail::runtime_context().get_executor();
-      asio::post(executor, [ready = std::move(ready), text = std::string(error.what())]() mutable {
-        ready(fail(text));
-      });
+      asio::post(rt::detail::executor(),
+                 [ready = std::move(ready), text = std::string(error.what())]() mutable {
+                   ready(fail(text));
+                 });
       return;
     }
   }
-  wait_->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                               [ready = std::move(ready)](const asio::error_code& error) mutable {
-                                 if (error) {
-                                   ready(fail(error.message()));
-                                 } else {
-                                   ready({});
-                                 }
-                               });
+  // Watched by the runtime's I/O thread; `ready` runs on a worker.
+  wait_->descriptor.async_wait(
+      asio::posix::descriptor_base::wait_write,
+      asio::bind_executor(rt::detail::executor(),
+                          [ready = std::move(ready)](const asio::error_code& error) mutable {
+                            if (error) {
+                              ready(fail(error.message()));
+                            } else {
+                              ready({});
+                            }
+                          }));
 }
 
 void PipeWriter::close() {
