@@ -124,7 +124,7 @@ class CompletionExecutor {
 
   asio::execution_context& query(
       asio::execution::context_as_t<asio::execution_context&>) const noexcept {
-    return rt::detail::runtime_context();
+    return rt::detail::io_context();
   }
   asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
     if (may_run_here_) return asio::execution::blocking.possibly;
