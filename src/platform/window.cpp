@@ -58,7 +58,7 @@ Result<T> await_window(const std::shared_ptr<WindowRecord>& record, std::string_
       answerer->answer(fail(std::string(kWindowGone)));
       return;
     }
-    start(*record->native, [answerer](Result<T> value) { answerer->answer(std::move(value)); });
+    start(*record->native, [answerer](Result<T>&& value) { answerer->answer(std::move(value)); });
   });
   answerer.reset();
   if (!posted) return fail(std::string(kLoopGone));

@@ -36,9 +36,10 @@ std::string cookie_path(const Cookie& cookie) {
 }
 
 bool path_matches(const Cookie& cookie, const Url& url) {
-  std::string request(url.pathname());
-  if (request.empty() || request.front() != '/') request = "/";
-  std::string path = cookie_path(cookie);
+  std::string_view pathname = url.pathname();
+  const std::string_view request =
+      pathname.empty() || pathname.front() != '/' ? std::string_view("/") : pathname;
+  const std::string path = cookie_path(cookie);
   if (request == path) return true;
   if (!request.starts_with(path)) return false;
   return path.ends_with('/') || request[path.size()] == '/';
