@@ -1,6 +1,5 @@
 #include "caller/request_context.h"
 
-#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,15 +30,6 @@ void request_context(Host& host, const platform::Window& caller, RequestContextD
     if (!cookies) return done(fail(std::string(kAccountUnknownText)));
     done(request_cookies(*cookies));
   });
-}
-
-Result<RequestCookies> request_context(Host& host, const platform::Window& caller) {
-  auto answer = std::make_shared<std::promise<Result<RequestCookies>>>();
-  auto outcome = answer->get_future();
-  request_context(host, caller, [answer](Result<RequestCookies> cookies) {
-    answer->set_value(std::move(cookies));
-  });
-  return outcome.get();
 }
 
 }  // namespace morvex

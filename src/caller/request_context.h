@@ -33,9 +33,6 @@ using RequestContextDone = std::function<void(Result<RequestCookies>)>;
 // answers. Never call it holding a lock that the UI thread may take.
 void request_context(Host& host, const platform::Window& caller, RequestContextDone done);
 
-// The same check, waiting for its end. Any thread but the UI thread (whose loop answers it).
-Result<RequestCookies> request_context(Host& host, const platform::Window& caller);
-
 // One member per cookie name; a name seen again takes the later value.
 RequestCookies request_cookies(const std::vector<Cookie>& cookies);
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,16 @@ TEST(RequestCookies, LaterNameWinsAndValuesStayAsStored) {
   EXPECT_EQ(request_cookies({cookie("a", "1"), cookie("b", "\"quoted\""), cookie("a", "2"),
                              cookie("c", "%41%20x"), cookie("A", "upper")}),
             (Json{{"a", "2"}, {"b", "\"quoted\""}, {"c", "%41%20x"}, {"A", "upper"}}));
+}
+
+// The check, waited for from the test's thread (the UI thread's loop answers it).
+Result<RequestCookies> request_context(Host& host, const platform::Window& caller) {
+  auto answer = std::make_shared<std::promise<Result<RequestCookies>>>();
+  auto outcome = answer->get_future();
+  morvex::request_context(host, caller, [answer](Result<RequestCookies> cookies) {
+    answer->set_value(std::move(cookies));
+  });
+  return outcome.get();
 }
 
 platform::Window window_of(DesktopApp& desk, const std::string& label) {
