@@ -12,6 +12,10 @@
 
 #include "base/fatal.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace morvex {
 
 // The fixed text of the fatal error raised when a broken lock is taken.
@@ -31,6 +35,31 @@ class UnwindProbe {
 };
 
 }  // namespace detail
+
+// Takes a mutex whose holders keep it for a few instructions only: a thread that finds it taken
+// tries again for a moment before it sleeps, since sleeping and being woken cost far more than
+// the wait. Where many threads pass through one such lock (every request and every reply), a
+// plain lock() would put most of them to sleep.
+inline void lock_briefly(std::mutex& mutex) {
+  for (int turn = 0; turn < 128; ++turn) {
+    if (mutex.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+  }
+  mutex.lock();
+}
+
+// A mutex taken with lock_briefly, for std::lock_guard and std::unique_lock.
+class BriefMutex {
+ public:
+  void lock() { lock_briefly(mutex_); }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  std::mutex mutex_;
+};
 
 template <class T>
 class Mutex;
@@ -84,7 +113,7 @@ class Mutex {
 
   // Blocks until the lock is free. Ends the process when the lock is broken.
   [[nodiscard]] MutexGuard<T> lock() {
-    mutex_.lock();
+    lock_briefly(mutex_);
     if (broken_.load(std::memory_order_relaxed)) fatal(kBrokenLockText);
     return MutexGuard<T>(*this);
   }

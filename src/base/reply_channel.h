@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/locks.h"
 #include "base/runtime.h"
 
 namespace morvex {
@@ -73,8 +74,8 @@ template <class T>
 struct ReplyChannelState final : rt::DeadlineCall {
   ~ReplyChannelState() { disarm(); }
 
-  std::mutex mutex;
-  std::condition_variable arrived;
+  BriefMutex mutex;
+  std::condition_variable_any arrived;
   ValueQueue<T> values;
   std::size_t senders = 1;
   bool receiver_alive = true;
@@ -125,6 +126,31 @@ class ReplySender {
     return *this;
   }
   ~ReplySender() { drop(); }
+
+  // send() and the end of this sender in one step: once the receiver is woken, nothing of the
+  // sender's is left to do that could hold the receiver up.
+  bool send_and_close(T value) {
+    auto state = std::move(state_);
+    if (!state) return false;
+    bool sent = false;
+    bool last = false;
+    std::move_only_function<void()> wake;
+    {
+      std::lock_guard lock(state->mutex);
+      last = --state->senders == 0;
+      if (state->receiver_alive) {
+        state->values.push(std::move(value));
+        sent = true;
+      }
+      if (sent || last) wake = state->take_waker();
+    }
+    if (wake) {
+      state->wake(std::move(wake));
+    } else if (sent || last) {
+      state->arrived.notify_all();
+    }
+    return sent;
+  }
 
   // Queues the value for the receiver without blocking. False only when the receiver is gone
   // (or this sender is not connected); the value is then dropped.

@@ -1,6 +1,8 @@
 #include "base/runtime.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -12,6 +14,11 @@
 #include <vector>
 
 #include "base/fatal.h"
+#include "base/locks.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace morvex::rt {
 
@@ -48,6 +55,11 @@ class JobQueue {
 
 namespace {
 
+// How long a worker that has run out of jobs keeps looking for the next one before it sleeps. A
+// reply to a request the worker has just written usually comes back within this time, and taking
+// it up while still awake saves a wake-up that costs as much again. At most one worker looks.
+constexpr auto kWorkerSpin = std::chrono::microseconds(100);
+
 // How long a blocking-pool thread waits for a new job before it ends.
 constexpr auto kBlockingIdleTimeout = std::chrono::seconds(10);
 
@@ -70,6 +82,10 @@ std::string exception_text(std::exception_ptr error) {
 
 // The workers and their scheduler. Created once and never destroyed: at process exit the workers
 // are told to stop after their current job, but nothing they use is torn down.
+//
+// Jobs are short and never block (see on_runtime_worker), so a sleeping worker is woken only when
+// the queued jobs outnumber the workers that are awake and between jobs: waking one costs more
+// than most jobs take, and a worker that has just finished one takes the next itself.
 class Scheduler {
  public:
   explicit Scheduler(unsigned count) {
@@ -82,10 +98,13 @@ class Scheduler {
   void post(detail::Job* job) {
     Worker* wake = nullptr;
     {
-      std::lock_guard lock(mutex_);
+      lock_briefly(mutex_);
+      std::lock_guard lock(mutex_, std::adopt_lock);
       // Once stopped (the process is exiting), a job stays queued and is never run or destroyed.
       jobs_.push(job);
-      wake = take_idle_worker();
+      ++queued_;
+      has_jobs_.store(true, std::memory_order_release);
+      wake = worker_to_wake();
     }
     if (wake != nullptr) wake->wake.notify_one();
   }
@@ -103,11 +122,11 @@ class Scheduler {
     bool woken = false;
   };
 
-  // Under the mutex: the idle worker to wake for work that has just arrived, or none when no
-  // worker is idle or another wake-up is on its way (the worker it wakes passes the wake-up on
-  // when it finds more than one job).
-  Worker* take_idle_worker() {
+  // Under the mutex: the idle worker to wake, or none when the workers awake between jobs (and
+  // the one a wake-up is on its way to) are enough for the queued jobs, or none is idle.
+  Worker* worker_to_wake() {
     if (stopped_ || waking_ || idle_.empty()) return nullptr;
+    if (queued_ <= between_jobs_.load(std::memory_order_relaxed)) return nullptr;
     Worker* worker = idle_.back();  // the one that went idle last
     idle_.pop_back();
     worker->woken = true;
@@ -115,32 +134,77 @@ class Scheduler {
     return worker;
   }
 
+  detail::Job* pop_job() {
+    detail::Job* job = jobs_.pop();
+    if (job != nullptr) --queued_;
+    has_jobs_.store(queued_ > 0, std::memory_order_relaxed);
+    return job;
+  }
+
+  // Without the mutex: watches for a job for a short while.
+  void look_for_work() {
+    const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
+    for (unsigned turn = 1;; ++turn) {
+      if (has_jobs_.load(std::memory_order_acquire)) return;
+#if defined(__x86_64__) || defined(__i386__)
+      _mm_pause();
+#endif
+      if (turn % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+    }
+  }
+
+  // A worker counts in between_jobs_ from the moment it will look at the queue again until it
+  // takes a job or goes to sleep; it counts itself in before it takes the mutex, so a job posted
+  // meanwhile is left to it.
   void run_worker() {
     t_runtime_worker = true;
     t_pool_worker = true;
     Worker self;
+    between_jobs_.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock lock(mutex_);
+    bool may_look = false;  // after a job: a worker that was asleep goes back to sleep
     for (;;) {
-      detail::Job* job = stopped_ ? nullptr : jobs_.pop();
+      detail::Job* job = stopped_ ? nullptr : pop_job();
       if (job == nullptr) {
+        if (may_look && !looking_ && !stopped_) {
+          may_look = false;
+          looking_ = true;
+          lock.unlock();
+          look_for_work();
+          lock.lock();
+          looking_ = false;
+          continue;
+        }
+        may_look = false;
+        between_jobs_.fetch_sub(1, std::memory_order_relaxed);
         self.woken = false;
         if (!stopped_) idle_.push_back(&self);
         self.wake.wait(lock, [&] { return self.woken; });
+        between_jobs_.fetch_add(1, std::memory_order_relaxed);
         waking_ = false;
         continue;
       }
-      Worker* next = jobs_.empty() ? nullptr : take_idle_worker();
+      between_jobs_.fetch_sub(1, std::memory_order_relaxed);
+      Worker* next = worker_to_wake();
       lock.unlock();
       if (next != nullptr) next->wake.notify_one();
       job->complete();
+      may_look = true;
+      between_jobs_.fetch_add(1, std::memory_order_relaxed);
       lock.lock();
     }
   }
 
   std::mutex mutex_;
   detail::JobQueue jobs_;
+  std::size_t queued_ = 0;
+  // Whether jobs_ holds a job, for the worker that looks without the mutex.
+  std::atomic<bool> has_jobs_{false};
+  // Workers awake and not inside a job (changed without the mutex only to count in).
+  std::atomic<std::size_t> between_jobs_{0};
   std::vector<Worker*> idle_;  // most recently idle last
   bool waking_ = false;        // a woken worker has not yet looked at the queue
+  bool looking_ = false;       // a worker is watching for a job without the mutex
   bool stopped_ = false;
 };
 
@@ -371,7 +435,7 @@ class DeadlineList {
     if (head_ != nullptr) arm_timer(head_->deadline_);
   }
 
-  std::mutex mutex_;
+  BriefMutex mutex_;
   DeadlineCall* head_ = nullptr;
   DeadlineCall* tail_ = nullptr;
   std::uint64_t generation_ = 0;

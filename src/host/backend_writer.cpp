@@ -16,6 +16,8 @@ constexpr std::size_t kLinesPerWrite = 64;
 // How many more write calls a caller makes for lines queued behind its own before it hands the
 // rest to a runtime worker (each one non-blocking, at most one pipe buffer).
 constexpr std::size_t kWritesAfterOwnLine = 2;
+// The most write calls made per wake-up of the I/O thread before it lets its other waits run.
+constexpr std::size_t kWritesPerWakeUp = 8;
 // The pipe buffer asked for: the usual unprivileged limit.
 constexpr std::size_t kPipeCapacity = 1 << 20;
 
@@ -52,9 +54,10 @@ LineWriter::Queued LineWriter::write_line(const BackendLineHandle& line) {
   return queued;
 }
 
-void LineWriter::write_queued(std::unique_lock<std::mutex>& lock, const BackendLine* own,
+void LineWriter::write_queued(std::unique_lock<BriefMutex>& lock, const BackendLine* own,
                               std::vector<std::uint64_t>& failures) {
   std::size_t writes_after_own = 0;
+  std::size_t writes = 0;
   for (;;) {
     if (closed_) {
       // close() has dropped the queue and left the pipe to us.
@@ -67,10 +70,17 @@ void LineWriter::write_queued(std::unique_lock<std::mutex>& lock, const BackendL
       return;
     }
     if (own != nullptr && own->finished && ++writes_after_own > kWritesAfterOwnLine) {
-      // The caller's own line is out and a few more writes made: the rest goes on on a runtime
-      // worker, so no caller (the UI thread among them) writes other requests' lines for long.
+      // The caller's own line is out and a few more writes made: the rest goes on on the I/O
+      // thread, so no caller (the UI thread among them) writes other requests' lines for long.
       state_ = State::waiting;
-      asio::post(rt::detail::executor(), [self = shared_from_this()] { self->resume(Status{}); });
+      asio::post(rt::detail::io_context(), [self = shared_from_this()] { self->resume(Status{}); });
+      return;
+    }
+    if (own == nullptr && ++writes > kWritesPerWakeUp) {
+      // Enough for one turn: the rest goes on on the I/O thread, behind whatever else it has to
+      // do (its timers, other pipes).
+      state_ = State::waiting;
+      asio::post(rt::detail::io_context(), [self = shared_from_this()] { self->resume(Status{}); });
       return;
     }
 

@@ -2,9 +2,10 @@
 // the order they are queued, each one whole, without any caller ever waiting for room in the pipe.
 //
 // The pipe is non-blocking. Whoever queues a line while nobody is writing writes at once what the
-// pipe takes; when the pipe is full, the async runtime carries on once it has room. So a back-end
-// that stops reading holds up only the requests whose lines wait here: no thread is parked on it
-// (not the UI thread, not a runtime worker, not the session thread, not show_connection_lost).
+// pipe takes; when the pipe is full, the runtime's I/O thread carries on once it has room. So a
+// back-end that stops reading holds up only the requests whose lines wait here: no thread is parked
+// on it (not the UI thread, not a runtime worker, not the session thread, not
+// show_connection_lost).
 //
 // A line that has not begun can be withdrawn (its request gave up); a line whose writing has begun
 // is always finished, so the back-end never reads a partial line followed by another one. Closing
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/locks.h"
 #include "base/result.h"
 #include "platform/process.h"
 
@@ -79,13 +81,14 @@ class LineWriter : public std::enable_shared_from_this<LineWriter> {
   // Writes queued lines until the queue is empty, the pipe is full or (when `own` is given) that
   // line is finished. Called and returns with the lock held and state_ == writing; may unlock
   // around the system call. Failed lines are added to `failures`.
-  void write_queued(std::unique_lock<std::mutex>& lock, const BackendLine* own,
+  void write_queued(std::unique_lock<BriefMutex>& lock, const BackendLine* own,
                     std::vector<std::uint64_t>& failures);
-  // Continues writing on a runtime worker (room in the pipe, or more lines after an inline write).
+  // Continues writing: on the runtime's I/O thread once the pipe has room, on a runtime worker
+  // for the lines queued behind a caller's own. Never waits.
   void resume(Status room);
   void report(const std::vector<std::uint64_t>& failures) const;
 
-  mutable std::mutex mutex_;
+  mutable BriefMutex mutex_;
   platform::PipeWriter pipe_;
   std::deque<BackendLineHandle> queue_;
   State state_ = State::idle;

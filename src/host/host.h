@@ -46,6 +46,8 @@ using TaskWindowSpec = Json;
 
 // What a waiting request receives: the reply's outcome, or the text of a lost link.
 using ReplyOutcome = Result<Json>;
+// The reply channels of the requests waiting for the back-end, by request id.
+using PendingReplies = std::unordered_map<std::uint64_t, ReplySender<ReplyOutcome>>;
 
 // What the main webview shows, as far as the connection-lost page needs it (host/origin.h). Its
 // lock is held only to read or change these fields, never with another lock of Host taken under
@@ -67,7 +69,7 @@ struct Host {
   Mutex<std::optional<platform::ChildProcess>> backend_process;
   std::atomic<std::uint64_t> launch_generation{0};
   Mutex<std::optional<BackendWriter>> backend_writer;
-  Mutex<std::unordered_map<std::uint64_t, ReplySender<ReplyOutcome>>> pending_replies;
+  Mutex<PendingReplies> pending_replies;
   std::atomic<std::uint64_t> next_request_id{1};
   RwLock<std::optional<Url>> workbench_url;
   RwLock<std::optional<std::filesystem::path>> downloads_dir;

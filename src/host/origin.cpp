@@ -117,7 +117,8 @@ void show_connection_lost(const platform::App& app, Host& host, std::string_view
     auto pending = host.pending_replies.lock();
     auto entries = std::move(*pending);
     pending->clear();
-    for (auto& [id, sender] : entries) sender.send(fail(std::string(kConnectionBrokenText)));
+    for (auto& [id, sender] : entries)
+      sender.send_and_close(fail(std::string(kConnectionBrokenText)));
   }
   host.main_page.lock()->lost_message = std::string(message);
   auto main = app.find_window("main");

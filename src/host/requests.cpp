@@ -9,18 +9,15 @@ namespace morvex {
 namespace {
 
 void forget_request(Host& host, std::uint64_t id) {
-  host.pending_replies.lock()->erase(id);
+  // The entry goes out of the map under the lock and is let go after it.
+  auto entry = host.pending_replies.lock()->extract(id);
 }
 
 // Ends a request whose line could not be written: its entry leaves the map and its waiting side,
 // if any, gets the text.
 void fail_request(Host& host, std::uint64_t id) {
-  auto pending = host.pending_replies.lock();
-  auto entry = pending->find(id);
-  if (entry == pending->end()) return;
-  auto sender = std::move(entry->second);
-  pending->erase(entry);
-  sender.send(fail(std::string(kConnectionBrokenText)));
+  auto entry = host.pending_replies.lock()->extract(id);
+  if (!entry.empty()) entry.mapped().send_and_close(fail(std::string(kConnectionBrokenText)));
 }
 
 Instant deadline_after(Clock::duration limit) {
@@ -48,7 +45,12 @@ Result<SentRequest> send_backend_request_with_id(Host& host, Json request) {
   request = Json();
 
   auto [sender, receiver] = make_reply_channel<ReplyOutcome>();
-  host.pending_replies.lock()->insert_or_assign(id, std::move(sender));
+  {
+    // The entry is made before the lock is taken: every request and every reply passes here.
+    PendingReplies staging;
+    auto entry = staging.extract(staging.emplace(id, std::move(sender)).first);
+    host.pending_replies.lock()->insert(std::move(entry));
+  }
 
   std::shared_ptr<LineWriter> writer;
   {

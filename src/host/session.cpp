@@ -189,12 +189,8 @@ bool is_stale(const BackendSession& session) {
 }
 
 void deliver_reply(Host& host, std::uint64_t id, Json&& reply) {
-  auto pending = host.pending_replies.lock();
-  auto entry = pending->find(id);
-  if (entry == pending->end()) return;
-  auto sender = std::move(entry->second);
-  pending->erase(entry);
-  sender.send(reply_outcome(std::move(reply)));
+  auto entry = host.pending_replies.lock()->extract(id);
+  if (!entry.empty()) entry.mapped().send_and_close(reply_outcome(std::move(reply)));
 }
 
 const std::string* string_member(const Json& object, const char* key) {

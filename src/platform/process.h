@@ -124,7 +124,7 @@ class ChildProcess {
 // Used either blocking (write_all) or, after set_nonblocking(), without ever waiting: write_some
 // takes what fits and when_writable asks the async runtime to call back once there is room. The
 // object is not thread-safe: its owner serialises every call (a wait in progress may overlap
-// other calls, and its callback runs on a runtime worker without touching the object).
+// other calls, and its callback runs on the runtime's I/O thread without touching the object).
 class PipeWriter {
  public:
   explicit PipeWriter(FileHandle handle);
@@ -146,8 +146,9 @@ class PipeWriter {
   // Writes the pieces in order with one system call, as much as the pipe takes now: the number
   // of bytes written, 0 when the pipe is full. A closed reader or any other error fails.
   Result<std::size_t> write_some(std::span<const std::string_view> pieces);
-  // Calls `ready` once on a runtime worker when the pipe has room (or its reader has gone), or
-  // with a failure when the wait fails or close() ends it first. One wait at a time.
+  // Calls `ready` once on the runtime's I/O thread when the pipe has room (or its reader has
+  // gone), or with a failure when the wait fails or close() ends it first. `ready` must not wait
+  // for anything: timers and other pipes share that thread. One wait at a time.
   void when_writable(std::move_only_function<void(Status)> ready);
   // Closes the write end at once; a wait in progress ends with a failure.
   void close();

@@ -78,6 +78,24 @@ TEST(ReplyChannelTest, ValueSentBeforeTheLastSenderDropsIsStillReceived) {
   EXPECT_EQ(receiver.recv_until(Clock::time_point::max()).kind, Kind::disconnected);
 }
 
+// send_and_close is a send followed by that sender's end, and nothing more: other senders live on.
+TEST(ReplyChannelTest, SendAndCloseSendsAndEndsOnlyItsOwnSender) {
+  auto [sender, receiver] = make_reply_channel<std::string>();
+  auto other = sender;
+  EXPECT_TRUE(sender.send_and_close("reply"));
+  EXPECT_FALSE(sender.send("again"));  // this sender is gone
+  EXPECT_EQ(*receiver.recv_until(hang_guard()).value, "reply");
+  const auto soon = Clock::now() + std::chrono::milliseconds(20);
+  EXPECT_EQ(receiver.recv_until(soon).kind, Kind::timed_out);  // `other` still could send
+  EXPECT_TRUE(other.send_and_close("last"));
+  EXPECT_EQ(*receiver.recv_until(hang_guard()).value, "last");
+  EXPECT_EQ(receiver.recv_until(hang_guard()).kind, Kind::disconnected);
+
+  auto [late, gone] = make_reply_channel<std::string>();
+  { auto dropped = std::move(gone); }
+  EXPECT_FALSE(late.send_and_close("nobody"));
+}
+
 TEST(ReplyChannelTest, DeadlineInThePast) {
   auto [sender, receiver] = make_reply_channel<std::string>();
   const auto past = Clock::now() - std::chrono::seconds(1);
@@ -122,7 +140,8 @@ TEST(ReplyChannelTest, AsyncWaitEndsLikeTheBlockingOne) {
     if (c.end == End::deadline_passes) kept = std::move(sender);
     std::thread other([&, sender = std::move(sender)]() mutable {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (c.end == End::value_later || c.end == End::deadline_max) sender.send("late");
+      if (c.end == End::value_later) sender.send("late");
+      if (c.end == End::deadline_max) sender.send_and_close("late");
     });
     auto outcome = rt::block_on(receiver.async_recv_until(deadline));
     other.join();

@@ -231,33 +231,31 @@ Result<std::size_t> PipeWriter::write_some(std::span<const std::string_view> pie
 }
 
 void PipeWriter::when_writable(std::move_only_function<void(Status)> ready) {
+  auto& io = rt::detail::io_context();
   if (!handle_.valid()) {
-    asio::post(rt::detail::executor(),
-               [ready = std::move(ready)]() mutable { ready(fail("the pipe is closed")); });
+    asio::post(io, [ready = std::move(ready)]() mutable { ready(fail("the pipe is closed")); });
     return;
   }
   if (!wait_) {
     try {
       wait_ = std::make_unique<detail::WritableWait>(handle_.native());
     } catch (const std::exception& error) {
-      asio::post(rt::detail::executor(),
-                 [ready = std::move(ready), text = std::string(error.what())]() mutable {
-                   ready(fail(text));
-                 });
+      asio::post(io, [ready = std::move(ready), text = std::string(error.what())]() mutable {
+        ready(fail(text));
+      });
       return;
     }
   }
-  // Watched by the runtime's I/O thread; `ready` runs on a worker.
-  wait_->descriptor.async_wait(
-      asio::posix::descriptor_base::wait_write,
-      asio::bind_executor(rt::detail::executor(),
-                          [ready = std::move(ready)](const asio::error_code& error) mutable {
-                            if (error) {
-                              ready(fail(error.message()));
-                            } else {
-                              ready({});
-                            }
-                          }));
+  // Watched by the runtime's I/O thread, which also runs `ready`: room in the pipe is used at
+  // once, without a hand-over to a worker.
+  wait_->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                               [ready = std::move(ready)](const asio::error_code& error) mutable {
+                                 if (error) {
+                                   ready(fail(error.message()));
+                                 } else {
+                                   ready({});
+                                 }
+                               });
 }
 
 void PipeWriter::close() {
