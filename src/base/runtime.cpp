@@ -246,7 +246,11 @@ void stop_at_exit_once() {
 Scheduler& scheduler() {
   static Scheduler* scheduler = [] {
     stop_at_exit_once();
-    g_scheduler = new Scheduler(std::max(2u, std::thread::hardware_concurrency()));
+    // Half the hardware threads: the rest are for the threads that the workers feed and that
+    // work alone (the UI thread, the session, the I/O thread) and for the engine's and the
+    // back-end's processes. With a worker per hardware thread they preempt those and every
+    // request waits longer.
+    g_scheduler = new Scheduler(std::max(2u, std::thread::hardware_concurrency() / 2));
     return g_scheduler;
   }();
   return *scheduler;

@@ -1,20 +1,23 @@
 // The process-wide async runtime: standalone Asio with C++20 coroutines.
 //
-// Tasks run on a pool of max(2, hardware threads) worker threads with a scheduler of the shell's
-// own, and timers and descriptor waits are watched by one I/O thread that runs an io_context;
-// their completions go back to the workers. Both start on first use and are never destroyed (they
-// live until the process ends, so work that is still pending when the process exits never touches
-// a destroyed runtime). Beside them a pool of blocking threads runs the jobs of spawn_blocking: it
-// grows by one thread per concurrent job up to 512 threads (jobs beyond that queue), and a thread
-// that stays idle for a while ends.
+// Tasks run on a pool of max(2, hardware threads / 2) worker threads with a scheduler of the
+// shell's own, and timers and descriptor waits are watched by one I/O thread that runs an
+// io_context; their completions go back to the workers. Both start on first use and are never
+// destroyed (they live until the process ends, so work that is still pending when the process exits
+// never touches a destroyed runtime). Beside them a pool of blocking threads runs the jobs of
+// spawn_blocking: it grows by one thread per concurrent job up to 512 threads (jobs beyond that
+// queue), and a thread that stays idle for a while ends.
 //
 // How the workers are woken. Waking a thread costs its waker a system call and, when the thread's
 // CPU has gone idle, tens of microseconds until it runs (on a virtual machine above all), so the
 // scheduler wakes as few workers as it can and the warmest ones: an idle worker is woken only when
-// work arrives while no other wake-up is already under way; the worker woken is the one that went
-// idle last (the one the work most likely came from, whose CPU is most likely still awake); and a
-// worker that takes a job while more wait wakes the next one, so a burst of work still spreads
-// over the workers and a worker held up by a long job holds up nothing queued behind it.
+// the queued jobs outnumber the workers that are awake between jobs, and no other wake-up is
+// already under way; the worker woken is the one that went idle last (the one the work most likely
+// came from, whose CPU is most likely still awake); a worker that takes a job while more wait
+// wakes the next one, so a burst of work still spreads over the workers and a worker held up by a
+// long job holds up nothing queued behind it; and the worker that runs out of jobs watches the
+// queue for a moment before it sleeps (one at a time), since the reply to a request it has just
+// written often comes back within that moment.
 //
 // A g++ 12 fault to keep in mind in every coroutine: a closure or an aggregate with non-trivial
 // members that is created as a temporary in the same full-expression as a co_await is destroyed

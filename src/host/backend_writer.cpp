@@ -88,9 +88,11 @@ void LineWriter::write_queued(std::unique_lock<BriefMutex>& lock, const BackendL
     std::array<BackendLineHandle, kLinesPerWrite> batch;
     std::array<std::string_view, kLinesPerWrite> pieces;
     const std::size_t count = std::min(queue_.size(), kLinesPerWrite);
+    std::size_t offered = 0;
     for (std::size_t i = 0; i < count; ++i) {
       batch[i] = queue_[i];
       pieces[i] = std::string_view(batch[i]->text).substr(batch[i]->written);
+      offered += pieces[i].size();
       batch[i]->in_write = true;
     }
     lock.unlock();
@@ -107,11 +109,6 @@ void LineWriter::write_queued(std::unique_lock<BriefMutex>& lock, const BackendL
       failures.push_back(front->id);
       continue;
     }
-    if (*wrote == 0) {
-      state_ = State::waiting;
-      pipe_.when_writable([self = shared_from_this()](Status room) { self->resume(room); });
-      return;
-    }
     std::size_t left = *wrote;
     while (left > 0) {
       BackendLine& front = *queue_.front();
@@ -122,6 +119,13 @@ void LineWriter::write_queued(std::unique_lock<BriefMutex>& lock, const BackendL
         front.finished = true;
         queue_.pop_front();
       }
+    }
+    if (*wrote < offered) {
+      // The pipe took less than it was offered: it is full. Trying again now would only be
+      // refused; the wait ends at once should the back-end have made room meanwhile.
+      state_ = State::waiting;
+      pipe_.when_writable([self = shared_from_this()](Status room) { self->resume(room); });
+      return;
     }
   }
 }
