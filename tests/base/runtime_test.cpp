@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -234,6 +236,49 @@ TEST(RuntimeTest, NoQueuedJobWaitsForABusyWorker) {
   std::unique_lock lock(mutex);
   ASSERT_TRUE(changed.wait_until(lock, hang_guard(), [&] { return blocker_done; }));
   EXPECT_TRUE(blocker_saw_all);
+}
+
+// Jobs posted from several threads and from jobs themselves, in bursts and trickles with pauses
+// on both sides of the time a worker keeps looking for work before it sleeps: every one runs, once,
+// whether it finds a worker awake, looking or asleep.
+TEST(RuntimeTest, EveryJobRunsWhetherWorkersAreBusyLookingOrAsleep) {
+  constexpr int kPosters = 4;
+  constexpr int kJobsEach = 3000;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<int> posted{0};
+  int ran = 0;
+  std::function<void(bool)> post_job = [&](bool may_follow) {
+    posted.fetch_add(1);
+    asio::post(detail::executor(), [&, may_follow] {
+      if (may_follow) post_job(false);  // a job that queues another from a worker
+      std::lock_guard lock(mutex);
+      ++ran;
+      changed.notify_all();
+    });
+  };
+  std::vector<std::jthread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kJobsEach; ++i) {
+        post_job(i % 10 == p);
+        // Pauses of 0 to 400 us every so often: workers run out of work, look, and sleep.
+        if (i % 40 == 0)
+          std::this_thread::sleep_for(std::chrono::microseconds((i * 7 + p * 13) % 400));
+      }
+    });
+  }
+  posters.clear();  // joined
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_until(lock, hang_guard(), [&] { return ran == posted.load(); }))
+      << ran << " of " << posted.load() << " jobs ran";
+  lock.unlock();
+  // Once every worker has gone to sleep, a new task still gets one.
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(block_on(add(2, 3)), 5);
+  std::this_thread::sleep_for(5ms);
+  lock.lock();
+  EXPECT_EQ(ran, posted.load());  // nothing ran twice
 }
 
 TEST(AsyncMutexTest, WaitersGetThePermitInTheOrderTheyBeganToWait) {
