@@ -47,8 +47,15 @@ fs::path test_backend_script() {
 
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
+  // Written aside and renamed into place: a back-end that polls for the file (link_backend.py's
+  // "flood.json") never sees it empty or half written.
+  fs::path part = path;
+  part += ".part";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  fs::rename(part, path);
 }
 
 void write_source_checkout(const fs::path& root, bool with_interpreter) {

@@ -73,7 +73,8 @@ void end_backend(Host& host);
 // Whether the back-end process has ended (true when none was started).
 bool backend_ended(Host& host);
 
-// Writes a whole file, making its folder.
+// Writes a whole file, making its folder. The file appears whole: a back-end that polls for it
+// never reads it empty or half written.
 void write_text(const std::filesystem::path& path, const std::string& text);
 
 // Reads a whole file ("" when it cannot be read).
