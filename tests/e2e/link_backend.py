@@ -45,7 +45,7 @@ def control():
             os._exit(0)
         if there("orphan"):
             if os.fork() == 0:
-                while not there("release"):
+                while not there("release") and os.path.isdir(sb.ROOT):
                     time.sleep(0.05)
                 os._exit(0)
             os._exit(0)

@@ -55,6 +55,8 @@ def send_json(value):
 def await_file(name):
     path = os.path.join(DATA, name)
     while not os.path.exists(path):
+        if not os.path.isdir(DATA):  # the test is over
+            os._exit(0)
         time.sleep(0.005)
 
 
@@ -129,9 +131,7 @@ def main():
             # writes one line once the file appears.
             spec = step["spawn_writer"]
             if os.fork() == 0:
-                path = os.path.join(DATA, spec["await_file"])
-                while not os.path.exists(path):
-                    time.sleep(0.005)
+                await_file(spec["await_file"])
                 os.write(1, spec["line"].encode("utf-8") + b"\n")
                 os._exit(0)
         elif "kill" in step:
