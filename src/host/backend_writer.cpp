@@ -14,9 +14,9 @@ namespace {
 // The most lines handed to one write system call.
 constexpr std::size_t kLinesPerWrite = 64;
 // How many more write calls a caller makes for lines queued behind its own before it hands the
-// rest to a runtime worker (each one non-blocking, at most one pipe buffer).
+// rest to the I/O thread (each one non-blocking, at most one pipe buffer).
 constexpr std::size_t kWritesAfterOwnLine = 2;
-// The most write calls made per wake-up of the I/O thread before it lets its other waits run.
+// The most write calls the I/O thread makes in one turn before it lets its other waits run.
 constexpr std::size_t kWritesPerWakeUp = 8;
 // The pipe buffer asked for: the usual unprivileged limit.
 constexpr std::size_t kPipeCapacity = 1 << 20;
@@ -69,16 +69,14 @@ void LineWriter::write_queued(std::unique_lock<BriefMutex>& lock, const BackendL
       state_ = State::idle;
       return;
     }
-    if (own != nullptr && own->finished && ++writes_after_own > kWritesAfterOwnLine) {
-      // The caller's own line is out and a few more writes made: the rest goes on on the I/O
-      // thread, so no caller (the UI thread among them) writes other requests' lines for long.
-      state_ = State::waiting;
-      asio::post(rt::detail::io_context(), [self = shared_from_this()] { self->resume(Status{}); });
-      return;
-    }
-    if (own == nullptr && ++writes > kWritesPerWakeUp) {
-      // Enough for one turn: the rest goes on on the I/O thread, behind whatever else it has to
-      // do (its timers, other pipes).
+    // A caller whose own line is out has made a few more writes, or the I/O thread has had its
+    // turn: the rest goes on on the I/O thread, behind whatever else it has to do. So no caller
+    // (the UI thread among them) writes other requests' lines for long, and neither timers nor
+    // other pipes wait long for a busy writer.
+    const bool caller_done =
+        own != nullptr && own->finished && ++writes_after_own > kWritesAfterOwnLine;
+    const bool turn_over = own == nullptr && ++writes > kWritesPerWakeUp;
+    if (caller_done || turn_over) {
       state_ = State::waiting;
       asio::post(rt::detail::io_context(), [self = shared_from_this()] { self->resume(Status{}); });
       return;

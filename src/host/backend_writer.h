@@ -78,13 +78,14 @@ class LineWriter : public std::enable_shared_from_this<LineWriter> {
 
   enum class State { idle, writing, waiting };
 
-  // Writes queued lines until the queue is empty, the pipe is full or (when `own` is given) that
-  // line is finished. Called and returns with the lock held and state_ == writing; may unlock
-  // around the system call. Failed lines are added to `failures`.
+  // Writes queued lines until the queue is empty, the pipe is full, or it has had its turn (a few
+  // writes after `own`, when given, is finished); the I/O thread carries on with what is left.
+  // Called with the lock held and state_ == writing; may unlock around the system call. Failed
+  // lines are added to `failures`.
   void write_queued(std::unique_lock<BriefMutex>& lock, const BackendLine* own,
                     std::vector<std::uint64_t>& failures);
-  // Continues writing: on the runtime's I/O thread once the pipe has room, on a runtime worker
-  // for the lines queued behind a caller's own. Never waits.
+  // Continues writing on the runtime's I/O thread: once the pipe has room, or with the lines
+  // queued behind a caller's own. Never waits.
   void resume(Status room);
   void report(const std::vector<std::uint64_t>& failures) const;
 
