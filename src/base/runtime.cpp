@@ -102,8 +102,7 @@ class Scheduler {
       std::lock_guard lock(mutex_, std::adopt_lock);
       // Once stopped (the process is exiting), a job stays queued and is never run or destroyed.
       jobs_.push(job);
-      ++queued_;
-      has_jobs_.store(true, std::memory_order_release);
+      queued_.fetch_add(1, std::memory_order_release);
       wake = worker_to_wake();
     }
     if (wake != nullptr) wake->wake.notify_one();
@@ -126,7 +125,9 @@ class Scheduler {
   // the one a wake-up is on its way to) are enough for the queued jobs, or none is idle.
   Worker* worker_to_wake() {
     if (stopped_ || waking_ || idle_.empty()) return nullptr;
-    if (queued_ <= between_jobs_.load(std::memory_order_relaxed)) return nullptr;
+    if (queued_.load(std::memory_order_relaxed) <= between_jobs_.load(std::memory_order_relaxed)) {
+      return nullptr;
+    }
     Worker* worker = idle_.back();  // the one that went idle last
     idle_.pop_back();
     worker->woken = true;
@@ -136,8 +137,7 @@ class Scheduler {
 
   detail::Job* pop_job() {
     detail::Job* job = jobs_.pop();
-    if (job != nullptr) --queued_;
-    has_jobs_.store(queued_ > 0, std::memory_order_relaxed);
+    if (job != nullptr) queued_.fetch_sub(1, std::memory_order_relaxed);
     return job;
   }
 
@@ -145,7 +145,7 @@ class Scheduler {
   void look_for_work() {
     const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
     for (unsigned turn = 1;; ++turn) {
-      if (has_jobs_.load(std::memory_order_acquire)) return;
+      if (queued_.load(std::memory_order_acquire) > 0) return;
 #if defined(__x86_64__) || defined(__i386__)
       _mm_pause();
 #endif
@@ -197,9 +197,9 @@ class Scheduler {
 
   std::mutex mutex_;
   detail::JobQueue jobs_;
-  std::size_t queued_ = 0;
-  // Whether jobs_ holds a job, for the worker that looks without the mutex.
-  std::atomic<bool> has_jobs_{false};
+  // How many jobs jobs_ holds: changed under the mutex, also read by the worker that looks
+  // without it.
+  std::atomic<std::size_t> queued_{0};
   // Workers awake and not inside a job (changed without the mutex only to count in).
   std::atomic<std::size_t> between_jobs_{0};
   std::vector<Worker*> idle_;  // most recently idle last

@@ -114,11 +114,12 @@ void show_connection_lost(const platform::App& app, Host& host, std::string_view
     writer->reset();
   }
   {
-    auto pending = host.pending_replies.lock();
-    auto entries = std::move(*pending);
-    pending->clear();
-    for (auto& [id, sender] : entries)
+    // Taken out under the lock, answered after it.
+    PendingReplies entries;
+    entries.swap(*host.pending_replies.lock());
+    for (auto& [id, sender] : entries) {
       sender.send_and_close(fail(std::string(kConnectionBrokenText)));
+    }
   }
   host.main_page.lock()->lost_message = std::string(message);
   auto main = app.find_window("main");
