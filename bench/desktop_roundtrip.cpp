@@ -1,8 +1,12 @@
 // Page calls as a user's page pays for them: window.morvexDesktop round trips from a real
 // work-bench page through the real shell (morvex-agent on the GTK host) to a back-end that answers
 // at once, and a page call that the shell answers itself (retry_backend, refused while the
-// work-bench is ready). Beside them, in the same run and in alternating rounds, the floor: a bare
+// work-bench is ready). Beside them, in the same run and in rotating rounds, the floor: a bare
 // WebKitGTK program on the same page doing the least such a call needs (see support/bare_webkit.h).
+// Two more bare programs show where the shell's time beyond the floor goes: one whose calls go
+// through the shell's page API object and isolated-world relay, and one with that relay and a
+// thread of its own that reads the back-end's replies and hands them to the UI thread, as the
+// shell's session does. The targets compare the shell with the floor.
 //
 // Clocks. A desktop call is timed at the back-end with the monotonic clock: the page makes its
 // calls one after another, so the time between two consecutive requests arriving at the back-end
@@ -16,7 +20,8 @@
 // and reports its times with the next ask. The shell dying ends the benchmark at once.
 //
 // This program is also the back-end (started with "--native-host", as the shell starts a source
-// checkout's interpreter, here a link to this program) and the bare program ("--bare").
+// checkout's interpreter, here a link to this program) and the bare programs ("--bare", "--relay",
+// "--paths").
 //
 // Options: --rounds N (6), --calls N per round and kind (2000), --warm N calls before each
 // round (200).
@@ -87,21 +92,26 @@ int run_backend() {
 
 // ---- The page ----
 
-// The same page for the shell and the bare program; it finds out where it runs.
+// The same page for the shell and the bare programs; it finds out where it runs. The shell loads
+// it at "/", each bare program at "/" and its name.
 constexpr const char* kPage = R"HTML(<!doctype html><meta charset="utf-8"><title>bench</title>
 <script>
 "use strict";
 const shell = typeof window.morvexDesktop === "function";
-const who = shell ? "shell" : "bare";
+// A bare program with the shell's relay has the shell's page API object, without its bridge.
+const relayed = !shell && typeof window.__MORVEX__ === "object";
+const who = shell ? "shell" : location.pathname.slice(1);
 const handlers = window.webkit && window.webkit.messageHandlers;
 // The bare program answers in the reply's failure slot, as the shell does.
 const bareAnswer = (sent) =>
   sent.then(() => { throw new Error("not answered"); }, (error) => JSON.parse(error.message));
 const desktop = shell
   ? (command, payload) => window.morvexDesktop(command, payload)
+  : relayed
+  ? (command, payload) => window.__MORVEX__.invoke("desktop_command", { command, payload })
   : (command, payload) =>
       bareAnswer(handlers.benchDesktop.postMessage(JSON.stringify({ command, payload })));
-const answered = shell
+const answered = shell || relayed
   ? () => window.__MORVEX__.invoke("retry_backend").catch(() => {})
   : () => bareAnswer(handlers.benchHost.postMessage("retry_backend"));
 const step = () => {
@@ -244,7 +254,7 @@ class Conductor {
 };
 
 struct Side {
-  std::string who;  // "shell" or "bare"
+  std::string who;  // "shell" or a bare program's name (its option and its page)
   std::string title;
   pid_t pid = -1;
   fs::path log;
@@ -253,6 +263,13 @@ struct Side {
   std::vector<double> desktop_native, desktop_page, answered_page;
   std::vector<bench::Summary> desktop_rounds, answered_rounds;
 };
+
+Side named(std::string who, std::string title) {
+  Side side;
+  side.who = std::move(who);
+  side.title = std::move(title);
+  return side;
+}
 
 std::vector<double> gaps_of_last_line(const fs::path& file) {
   std::ifstream in(file);
@@ -273,24 +290,24 @@ class Run {
 
   ~Run() {
     conductor_.close();
-    for (Side* side : {&shell_, &bare_}) {
+    for (Side* side : sides()) {
       if (side->pid > 0) bench::end_tree(side->pid);
     }
   }
 
-  // Starts both programs and waits until both pages are ready for orders.
+  // Starts the four programs and waits until their pages are ready for orders.
   Status start() {
     const fs::path root = temp_.path() / "checkout";
     test::write_shell_checkout(root, "# this checkout's back-end is the benchmark itself\n", self_);
     test::write_text(root / "bench-origin.txt", server_.origin());
-    const fs::path bare_dir = temp_.path() / "bare-backend";
-    fs::create_directories(bare_dir);
 
     const std::vector<std::pair<std::string, std::string>> isolated = {
         {"Cross-Origin-Opener-Policy", "same-origin"},
         {"Cross-Origin-Embedder-Policy", "require-corp"}};
     server_.route("/", {200, "text/html; charset=utf-8", isolated, kPage});
-    server_.route("/bare", {200, "text/html; charset=utf-8", isolated, kPage});
+    for (Side* side : floors()) {
+      server_.route("/" + side->who, {200, "text/html; charset=utf-8", isolated, kPage});
+    }
     server_.route("/desktop/native/shell-script", {200, "text/javascript", {}, "void 0;"});
     server_.route_with(
         "/go", [this](const test::HttpRequest& request) { return conductor_.on_go(request); });
@@ -303,24 +320,40 @@ class Run {
                                       {"--data-dir", (temp_.path() / "data").string(),
                                        "--source-root", root.string(), "--standalone"},
                                       shell_.log);
-    bare_.who = "bare";
-    bare_.title = "the bare WebKitGTK program";
-    bare_.log = temp_.path() / "bare.log";
-    bare_.arrivals = bare_dir / "arrivals.txt";
-    bare_.pid = bench::start_program(self_,
-                                     {"--bare", server_.origin() + "/bare",
-                                      (temp_.path() / "bare-data").string(), bare_dir.string()},
-                                     bare_.log);
-    if (shell_.pid < 0 || bare_.pid < 0) return fail("cannot start the programs");
-    return wait_for([&] { return conductor_.hello("shell") && conductor_.hello("bare"); },
-                    "the two pages", "while starting and loading the work-bench page", 180s);
+    for (Side* side : floors()) start_bare(*side);
+    for (Side* side : sides()) {
+      if (side->pid < 0) return fail("cannot start " + side->title);
+    }
+    return wait_for(
+        [&] {
+          for (Side* side : sides()) {
+            if (!conductor_.hello(side->who)) return false;
+          }
+          return true;
+        },
+        "the pages", "while starting and loading the work-bench page", 180s);
+  }
+
+  std::array<Side*, 4> sides() { return {&shell_, &bare_, &relay_, &paths_}; }
+  std::array<Side*, 3> floors() { return {&bare_, &relay_, &paths_}; }
+
+  void start_bare(Side& side) {
+    const std::string& who = side.who;
+    const fs::path dir = temp_.path() / (who + "-backend");
+    fs::create_directories(dir);
+    side.log = temp_.path() / (who + ".log");
+    side.arrivals = dir / "arrivals.txt";
+    side.pid = bench::start_program(self_,
+                                    {"--" + who, server_.origin() + "/" + who,
+                                     (temp_.path() / (who + "-data")).string(), dir.string()},
+                                    side.log);
   }
 
   Status measure() {
     for (int round = 0; round < options_.rounds; ++round) {
       for (const char* kind : {"desktop", "answered"}) {
-        std::array<Side*, 2> order = {&shell_, &bare_};
-        if (round % 2 == 1) std::swap(order[0], order[1]);
+        auto order = sides();
+        std::rotate(order.begin(), order.begin() + round % order.size(), order.end());
         for (Side* side : order) {
           if (auto done = one_round(*side, kind, round); !done) return done;
         }
@@ -331,43 +364,49 @@ class Run {
   }
 
   void print() {
-    auto shell_hello = conductor_.hello("shell");
-    auto bare_hello = conductor_.hello("bare");
     std::printf(
         "bench_desktop_roundtrip: %d alternating rounds of %d calls per kind and program "
         "(%d warm-up calls before each)\n",
         options_.rounds, options_.calls, options_.warm);
-    std::printf("page clock steps: shell %.3f ms (cross-origin isolated: %s), bare %.3f ms (%s)\n",
-                shell_hello->step_ms, shell_hello->isolated ? "yes" : "no", bare_hello->step_ms,
-                bare_hello->isolated ? "yes" : "no");
-
-    auto desktop_s = bench::summarize(shell_.desktop_native);
-    auto desktop_b = bench::summarize(bare_.desktop_native);
+    double page_step = 0;
+    std::printf("page clock steps:");
+    for (Side* side : sides()) {
+      auto hello = conductor_.hello(side->who);
+      std::printf(" %s %.3f ms (cross-origin isolated: %s)", side->who.c_str(), hello->step_ms,
+                  hello->isolated ? "yes" : "no");
+      page_step = std::max(page_step, hello->step_ms * 1000);
+    }
     std::printf(
-        "\nwindow.morvexDesktop(\"drop-status\") round trip, back-end clock (%zu and %zu "
-        "calls):\n",
-        desktop_s.count, desktop_b.count);
-    print_table(desktop_s, desktop_b, shell_.desktop_rounds, bare_.desktop_rounds);
-    const double page_step = std::max(shell_hello->step_ms, bare_hello->step_ms) * 1000;
-    auto page_s = bench::summarize_ticked(shell_.desktop_page, page_step);
-    auto page_b = bench::summarize_ticked(bare_.desktop_page, page_step);
-    std::printf("  cross-check on the page clock: shell median %s p99 %s, floor median %s p99 %s\n",
-                bench::format_us(page_s.median).c_str(), bench::format_us(page_s.p99).c_str(),
-                bench::format_us(page_b.median).c_str(), bench::format_us(page_b.p99).c_str());
+        "\nthe floor is the bare program (\"bare\"); beside it, to show where the rest goes, "
+        "the bare program with the shell's page API object and isolated-world relay "
+        "(\"relay\"), and with those and a thread of its own that reads the back-end's replies "
+        "and hands them to the UI thread, as the shell's session does (\"paths\")\n");
 
-    auto answered_s = bench::summarize_ticked(shell_.answered_page, page_step);
-    auto answered_b = bench::summarize_ticked(bare_.answered_page, page_step);
+    Kind desktop, desktop_page, answered;
+    for (Side* side : sides()) {
+      desktop.add(*side, bench::summarize(side->desktop_native), side->desktop_rounds);
+      desktop_page.add(*side, bench::summarize_ticked(side->desktop_page, page_step), {});
+      answered.add(*side, bench::summarize_ticked(side->answered_page, page_step),
+                   side->answered_rounds);
+    }
     std::printf(
-        "\npage call answered by the host (retry_backend, refused; floor: a script message "
+        "\nwindow.morvexDesktop(\"drop-status\") round trip, back-end clock (%zu calls each):\n",
+        desktop.of(shell_).all.count);
+    print_table(desktop);
+    std::printf("  cross-check on the page clock, median:");
+    for (Side* side : sides()) {
+      std::printf(" %s %s", side->who.c_str(),
+                  bench::format_us(desktop_page.of(*side).all.median).c_str());
+    }
+    std::printf(
+        "\n\npage call answered by the host (retry_backend, refused; floor: a script message "
         "answered at once), page clock in %.0f us steps, read between the steps:\n",
         page_step);
-    print_table(answered_s, answered_b, shell_.answered_rounds, bare_.answered_rounds);
+    print_table(answered);
     std::printf("\n");
 
-    row("window.morvexDesktop median", desktop_s, desktop_b, shell_.desktop_rounds,
-        bare_.desktop_rounds, false, 1.2);
-    row("window.morvexDesktop p99", desktop_s, desktop_b, shell_.desktop_rounds,
-        bare_.desktop_rounds, true, 2.0);
+    row("window.morvexDesktop median", desktop, false, 1.2);
+    row("window.morvexDesktop p99", desktop, true, 2.0);
     if (page_step > 50) {
       std::printf(
           "the page clock is too coarse (%.0f us) for the calls the host answers: no "
@@ -375,10 +414,8 @@ class Run {
           page_step);
       return;
     }
-    row("invoke answered by the host median", answered_s, answered_b, shell_.answered_rounds,
-        bare_.answered_rounds, false, 1.1);
-    row("invoke answered by the host p99", answered_s, answered_b, shell_.answered_rounds,
-        bare_.answered_rounds, true, 1.5);
+    row("invoke answered by the host median", answered, false, 1.1);
+    row("invoke answered by the host p99", answered, true, 1.5);
   }
 
  private:
@@ -429,7 +466,7 @@ class Run {
       std::string failure;
       if (conductor_.wait_a_little(done, failure)) return {};
       if (!failure.empty()) return fail(failure);
-      for (Side* side : {&shell_, &bare_}) {
+      for (Side* side : sides()) {
         if (side->pid <= 0) continue;
         if (auto how = bench::ended(side->pid)) {
           const std::string text = side->title + " died " + doing + ": " + *how +
@@ -445,22 +482,42 @@ class Run {
     }
   }
 
-  void print_table(const bench::Summary& shell, const bench::Summary& bare,
-                   const std::vector<bench::Summary>& shell_rounds,
-                   const std::vector<bench::Summary>& bare_rounds) {
+  // One kind of call: each program's figures, pooled and per round.
+  struct Figures {
+    bench::Summary all;
+    std::vector<bench::Summary> rounds;
+  };
+  struct Kind {
+    std::map<std::string, Figures> by_who;
+    void add(const Side& side, bench::Summary all, std::vector<bench::Summary> rounds) {
+      by_who[side.who] = Figures{all, std::move(rounds)};
+    }
+    const Figures& of(const Side& side) const { return by_who.at(side.who); }
+  };
+
+  void print_table(const Kind& kind) {
     std::printf("  %-12s %12s %12s %12s\n", "", "median", "p99", "mean");
-    std::printf("  %-12s %12s %12s %12s\n", "shell", bench::format_us(shell.median).c_str(),
-                bench::format_us(shell.p99).c_str(), bench::format_us(shell.mean).c_str());
-    std::printf("  %-12s %12s %12s %12s\n", "floor", bench::format_us(bare.median).c_str(),
-                bench::format_us(bare.p99).c_str(), bench::format_us(bare.mean).c_str());
-    std::printf(
-        "  ratio median %s, p99 %s, mean %.2fx\n",
-        bench::format_ratio(shell.median / bare.median,
-                            round_ratios(shell_rounds, bare_rounds, false))
-            .c_str(),
-        bench::format_ratio(shell.p99 / bare.p99, round_ratios(shell_rounds, bare_rounds, true))
-            .c_str(),
-        shell.mean / bare.mean);
+    for (Side* side : sides()) {
+      const bench::Summary& figures = kind.of(*side).all;
+      std::printf("  %-12s %12s %12s %12s\n", side->who.c_str(),
+                  bench::format_us(figures.median).c_str(), bench::format_us(figures.p99).c_str(),
+                  bench::format_us(figures.mean).c_str());
+    }
+    // What each step from the floor to the shell adds.
+    const std::array<std::pair<Side*, Side*>, 4> steps = {
+        std::pair{&shell_, &bare_}, std::pair{&relay_, &bare_}, std::pair{&paths_, &relay_},
+        std::pair{&shell_, &paths_}};
+    for (auto [side, base] : steps) {
+      const Figures& a = kind.of(*side);
+      const Figures& b = kind.of(*base);
+      std::printf(
+          "  %s / %s: median %s, p99 %s, mean %.2fx\n", side->who.c_str(), base->who.c_str(),
+          bench::format_ratio(a.all.median / b.all.median, round_ratios(a.rounds, b.rounds, false))
+              .c_str(),
+          bench::format_ratio(a.all.p99 / b.all.p99, round_ratios(a.rounds, b.rounds, true))
+              .c_str(),
+          a.all.mean / b.all.mean);
+    }
   }
 
   static bench::Spread round_ratios(const std::vector<bench::Summary>& shell,
@@ -472,13 +529,14 @@ class Run {
     return bench::spread_of(ratios);
   }
 
-  static void row(std::string_view name, const bench::Summary& shell, const bench::Summary& bare,
-                  const std::vector<bench::Summary>& shell_rounds,
-                  const std::vector<bench::Summary>& bare_rounds, bool p99, double limit) {
-    const double figure = p99 ? shell.p99 : shell.median;
-    const double floor = p99 ? bare.p99 : bare.median;
+  // A target row: the shell against the floor.
+  void row(std::string_view name, const Kind& kind, bool p99, double limit) {
+    const Figures& shell = kind.of(shell_);
+    const Figures& bare = kind.of(bare_);
+    const double figure = p99 ? shell.all.p99 : shell.all.median;
+    const double floor = p99 ? bare.all.p99 : bare.all.median;
     bench::print_row(name, bench::format_us(figure), bench::format_us(floor), figure / floor,
-                     round_ratios(shell_rounds, bare_rounds, p99), limit);
+                     round_ratios(shell.rounds, bare.rounds, p99), limit);
   }
 
   Options options_;
@@ -488,7 +546,10 @@ class Run {
   test::TempDir temp_;
   test::LoopbackServer server_;
   Side shell_;
-  Side bare_;
+  // The floor, and the floor with the shell's relay, and with its relay and reader thread.
+  Side bare_ = named("bare", "the bare WebKitGTK program");
+  Side relay_ = named("relay", "the bare program with the shell's relay");
+  Side paths_ = named("paths", "the bare program with the shell's relay and reader thread");
 };
 
 std::optional<Options> read_options(int argc, char** argv) {
@@ -543,8 +604,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--native-host") == 0) return run_backend();
   }
-  if (argc == 5 && std::strcmp(argv[1], "--bare") == 0) {
+  const std::string_view kind = argc == 5 ? argv[1] : "";
+  if (kind == "--bare" || kind == "--relay" || kind == "--paths") {
     bench::BareOptions options;
+    options.relay = kind != "--bare";
+    options.reader_thread = kind == "--paths";
     options.url = argv[2];
     options.data_dir = argv[3];
     options.cookie_name = kCookieName;

@@ -12,11 +12,15 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/json.h"
 #include "context/assets.h"
+#include "context/page_api.h"
+#include "platform/gtk/gtk_internal.h"
 
 namespace morvex::bench {
 
@@ -30,13 +34,20 @@ struct Program {
   std::string unread;
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, WebKitScriptMessageReply*> waiting;
+  bool relay = false;
 };
 Program g_program;
 
 // A reply goes back as a text in the reply's failure slot, the way the shell answers: a JavaScript
-// value made in a context of our own would be released against the wrong virtual machine.
+// value made in a context of our own would be released against the wrong virtual machine. Through
+// the shell's relay the text carries the mark that the relay takes off.
 void send_reply(WebKitScriptMessageReply* reply, const std::string& text) {
-  webkit_script_message_reply_return_error_message(reply, text.c_str());
+  if (!g_program.relay) {
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+    return;
+  }
+  const std::string marked = std::string(platform::gtk::kPageReplyMark) + text;
+  webkit_script_message_reply_return_error_message(reply, marked.c_str());
 }
 
 void write_all(int fd, std::string_view bytes) {
@@ -91,52 +102,100 @@ void on_cookies(GObject* source, GAsyncResult* result, gpointer data) {
   write_all(g_program.to_backend, *line);
 }
 
-gboolean on_desktop_message(WebKitUserContentManager*, JSCValue* value,
-                            WebKitScriptMessageReply* reply, gpointer) {
+std::optional<Json> message_of(JSCValue* value) {
   char* text = jsc_value_to_string(value);
   auto message = parse_json(text ? text : "");
   g_free(text);
-  if (!message || !message->is_object()) {
+  if (!message || !message->is_object()) return std::nullopt;
+  return std::move(*message);
+}
+
+// `message` is {"command","payload"}.
+void start_desktop_call(WebKitScriptMessageReply* reply, Json message) {
+  const char* uri = webkit_web_view_get_uri(g_program.view);
+  auto* call = new Call{webkit_script_message_reply_ref(reply), uri ? uri : "", std::move(message)};
+  webkit_cookie_manager_get_cookies(g_program.cookies, call->url.c_str(), nullptr, on_cookies,
+                                    call);
+}
+
+gboolean on_desktop_message(WebKitUserContentManager*, JSCValue* value,
+                            WebKitScriptMessageReply* reply, gpointer) {
+  auto message = message_of(value);
+  if (!message) {
     send_reply(reply, R"({"ok":false,"error":"not a desktop call"})");
     return TRUE;
   }
-  const char* uri = webkit_web_view_get_uri(g_program.view);
-  auto* call =
-      new Call{webkit_script_message_reply_ref(reply), uri ? uri : "", std::move(*message)};
-  webkit_cookie_manager_get_cookies(g_program.cookies, call->url.c_str(), nullptr, on_cookies,
-                                    call);
+  start_desktop_call(reply, std::move(*message));
   return TRUE;
 }
 
-// Reads the back-end's reply lines and answers the calls that wait for them.
-gboolean on_backend_output(gint fd, GIOCondition, gpointer) {
+// Answers the call that waits for a reply; on the UI thread.
+void answer_call(std::uint64_t id, Json result) {
+  auto waiting = g_program.waiting.find(id);
+  if (waiting == g_program.waiting.end()) return;
+  Json answer = Json::object();
+  answer["ok"] = true;
+  answer["value"] = std::move(result);
+  auto text = to_json_text(answer);
+  send_reply(waiting->second, text ? *text : "null");
+  webkit_script_message_reply_unref(waiting->second);
+  g_program.waiting.erase(waiting);
+}
+
+// Reads what the back-end wrote and calls `each` with every whole reply in it, in order; false
+// when its output has ended.
+template <class Each>
+bool read_replies(int fd, std::string& unread, Each each) {
   char buffer[65536];
   ssize_t got = ::read(fd, buffer, sizeof buffer);
-  if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-    std::fprintf(stderr, "bare: the back-end's output ended\n");
-    std::exit(3);
-  }
-  if (got < 0) return G_SOURCE_CONTINUE;
-  g_program.unread.append(buffer, static_cast<std::size_t>(got));
+  if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return false;
+  if (got < 0) return true;
+  unread.append(buffer, static_cast<std::size_t>(got));
   std::size_t start = 0;
-  for (std::size_t end; (end = g_program.unread.find('\n', start)) != std::string::npos;
-       start = end + 1) {
-    auto reply = parse_json(std::string_view(g_program.unread).substr(start, end - start));
+  for (std::size_t end; (end = unread.find('\n', start)) != std::string::npos; start = end + 1) {
+    auto reply = parse_json(std::string_view(unread).substr(start, end - start));
     if (!reply || !reply->is_object()) continue;
     auto id = json_request_id(reply->value("id", Json(nullptr)));
-    if (!id) continue;
-    auto waiting = g_program.waiting.find(*id);
-    if (waiting == g_program.waiting.end()) continue;
-    Json answer = Json::object();
-    answer["ok"] = true;
-    answer["value"] = reply->value("result", Json(nullptr));
-    auto text = to_json_text(answer);
-    send_reply(waiting->second, text ? *text : "null");
-    webkit_script_message_reply_unref(waiting->second);
-    g_program.waiting.erase(waiting);
+    if (id) each(*id, reply->value("result", Json(nullptr)));
   }
-  g_program.unread.erase(0, start);
+  unread.erase(0, start);
+  return true;
+}
+
+// Ends the program at once, from whichever thread reads.
+[[noreturn]] void backend_output_ended() {
+  std::fprintf(stderr, "bare: the back-end's output ended\n");
+  std::_Exit(3);
+}
+
+// The UI thread reads the back-end's reply lines as they come.
+gboolean on_backend_output(gint fd, GIOCondition, gpointer) {
+  if (!read_replies(fd, g_program.unread, answer_call)) backend_output_ended();
   return G_SOURCE_CONTINUE;
+}
+
+// Or a thread of its own reads them, as the shell's session does, and hands each reply to the UI
+// thread.
+void read_on_a_thread(int fd) {
+  std::thread([fd] {
+    std::string unread;
+    while (read_replies(fd, unread, [](std::uint64_t id, Json result) {
+      struct Reply {
+        std::uint64_t id;
+        Json result;
+      };
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer data) {
+            std::unique_ptr<Reply> reply(static_cast<Reply*>(data));
+            answer_call(reply->id, std::move(reply->result));
+            return G_SOURCE_REMOVE;
+          },
+          new Reply{id, std::move(result)}, nullptr);
+    })) {
+    }
+    backend_output_ended();
+  }).detach();
 }
 
 // ---- benchHost: answered at once ----
@@ -144,6 +203,21 @@ gboolean on_backend_output(gint fd, GIOCondition, gpointer) {
 gboolean on_host_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply* reply,
                          gpointer) {
   send_reply(reply, R"({"ok":false,"error":"refused"})");
+  return TRUE;
+}
+
+// ---- The shell's relay: {"id","cmd","args"} from the page API object ----
+
+// "desktop_command" goes on as a benchDesktop call with the arguments; anything else is
+// answered at once as a benchHost call.
+gboolean on_relayed_message(WebKitUserContentManager*, JSCValue* value,
+                            WebKitScriptMessageReply* reply, gpointer) {
+  auto message = message_of(value);
+  if (message && message->value("cmd", "") == "desktop_command") {
+    start_desktop_call(reply, message->value("args", Json::object()));
+  } else {
+    send_reply(reply, R"({"ok":false,"error":"refused"})");
+  }
   return TRUE;
 }
 
@@ -157,6 +231,10 @@ void start_backend(const BareOptions& options) {
                                 &error)) {
     std::fprintf(stderr, "bare: cannot start the back-end: %s\n", error->message);
     std::exit(3);
+  }
+  if (options.reader_thread) {
+    read_on_a_thread(g_program.from_backend);
+    return;
   }
   ::fcntl(g_program.from_backend, F_SETFL, ::fcntl(g_program.from_backend, F_GETFL) | O_NONBLOCK);
   g_unix_fd_add(g_program.from_backend, G_IO_IN, on_backend_output, nullptr);
@@ -215,7 +293,29 @@ int run_bare_webkit(int argc, char** argv, const BareOptions& options) {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (!options.backend.empty()) {
+  g_program.relay = options.relay;
+  if (!options.backend.empty() && options.relay) {
+    start_backend(options);
+    using namespace platform::gtk;
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kIpcHandler,
+                                                                           kIpcWorld);
+    g_signal_connect(content,
+                     (std::string("script-message-with-reply-received::") + kIpcHandler).c_str(),
+                     G_CALLBACK(on_relayed_message), nullptr);
+    for (auto [source, world] : {std::pair{relay_script(), kIpcWorld},
+                                 std::pair{context::page_api_bundle(), (const char*)nullptr}}) {
+      const std::string text(source);
+      WebKitUserScript* script =
+          world ? webkit_user_script_new_for_world(
+                      text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+                : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                         nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
+  } else if (!options.backend.empty()) {
     start_backend(options);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "benchDesktop",
                                                                            nullptr);

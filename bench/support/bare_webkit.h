@@ -8,6 +8,10 @@
 //     page's cookies from the engine's cookie store, one request line written to a back-end over a
 //     pipe and its reply line read back; the page's promise resolves with {"ok":true,"value":...}.
 //   benchHost: answered at once, {"ok":false,"error":"refused"}.
+// Optionally the structural parts of the shell's paths: the calls go through the shell's page API
+// object and its relay in a script world of its own ("desktop_command" and any other command),
+// and the back-end's replies are read by a thread of their own that hands each to the UI thread,
+// as the shell's session does.
 #pragma once
 
 #include <filesystem>
@@ -24,6 +28,8 @@ struct BareOptions {
   std::string cookie_value;                // the shell sets its login) before the page loads
   std::filesystem::path backend;      // with the two message handlers: the back-end program, run
   std::filesystem::path backend_dir;  // with "--native-host" in this folder
+  bool relay = false;                 // the shell's page API object and relay
+  bool reader_thread = false;         // replies read on a thread of their own
 };
 
 // Runs the program until it is ended; gives the process's exit code.
