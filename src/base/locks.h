@@ -36,6 +36,13 @@ class UnwindProbe {
 
 }  // namespace detail
 
+// Tells the CPU that the caller is waiting in a loop for another thread, between two looks.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
 // Takes a mutex whose holders keep it for a few instructions only: a thread that finds it taken
 // tries again for a moment before it sleeps, since sleeping and being woken cost far more than
 // the wait. Where many threads pass through one such lock (every request and every reply), a
@@ -43,9 +50,7 @@ class UnwindProbe {
 inline void lock_briefly(std::mutex& mutex) {
   for (int turn = 0; turn < 128; ++turn) {
     if (mutex.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
+    spin_pause();
   }
   mutex.lock();
 }

@@ -16,10 +16,6 @@
 #include "base/fatal.h"
 #include "base/locks.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace morvex::rt {
 
 namespace detail {
@@ -146,9 +142,7 @@ class Scheduler {
     const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
     for (unsigned turn = 1;; ++turn) {
       if (queued_.load(std::memory_order_acquire) > 0) return;
-#if defined(__x86_64__) || defined(__i386__)
-      _mm_pause();
-#endif
+      spin_pause();
       if (turn % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
     }
   }
