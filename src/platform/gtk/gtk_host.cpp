@@ -1,11 +1,7 @@
 // The GTK host's UI loop: a GMainLoop on the default main context of the main thread, a FIFO queue
-// of posted closures drained from one source that an event descriptor of its own wakes, and the
-// factories of windows and tray icons.
+// of posted closures drained from one source of its own, and the factories of windows and tray
+// icons.
 #include "platform/gtk/gtk_host.h"
-
-#include <glib-unix.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -74,16 +70,20 @@ namespace {
 class GtkHost final : public NativeHost {
  public:
   GtkHost() : loop_(g_main_loop_new(nullptr, FALSE)) {
-    // Posted closures wake the loop through a descriptor of their own: a poster never takes the
-    // loop's context lock, which the UI thread would otherwise wait for on waking.
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) fatal("Morvex Agent 窗口未能启动", "the UI loop cannot be woken");
-    drain_source_ = g_unix_fd_add_full(G_PRIORITY_DEFAULT, wake_fd_, G_IO_IN, drain, this, nullptr);
+    // Posted closures are taken by a source that watches no descriptor: it is ready while the
+    // queue has work, and a poster wakes the loop with the context's own wake-up, which takes no
+    // lock of the context. A source with a descriptor would cost the loop an extra turn after each
+    // round, as the loop takes the descriptor out of its poll set and back in around the dispatch.
+    static GSourceFuncs funcs = {prepare, check, dispatch, nullptr, nullptr, nullptr};
+    drain_source_ = g_source_new(&funcs, sizeof(DrainSource));
+    reinterpret_cast<DrainSource*>(drain_source_)->host = this;
+    g_source_set_priority(drain_source_, G_PRIORITY_DEFAULT);
+    g_source_attach(drain_source_, nullptr);
   }
 
   ~GtkHost() override {
-    g_source_remove(drain_source_);
-    ::close(wake_fd_);
+    g_source_destroy(drain_source_);
+    g_source_unref(drain_source_);
     // The engines normally went with the loop. What is still here off the UI thread (closures
     // posted after the loop had ended, or to a loop that never ran) is never released.
     if (!on_ui_thread()) {
@@ -110,10 +110,10 @@ class GtkHost final : public NativeHost {
       return false;
     }
     queue_.push_back(std::move(fn));
-    const bool wake = !wake_pending_;
-    wake_pending_ = true;
+    const bool wake = !wake_pending_.exchange(true);
     lock.unlock();
-    if (wake) (void)eventfd_write(wake_fd_, 1);
+    // On the UI thread the loop looks at the source before it next waits.
+    if (wake && !on_ui_thread()) g_main_context_wakeup(nullptr);
     return true;
   }
 
@@ -210,13 +210,24 @@ class GtkHost final : public NativeHost {
     return G_SOURCE_REMOVE;
   }
 
+  struct DrainSource {
+    GSource base;
+    GtkHost* host;
+  };
+
+  static bool has_work(GSource* source) {
+    return reinterpret_cast<DrainSource*>(source)->host->wake_pending_.load();
+  }
+  static gboolean prepare(GSource* source, gint* timeout) {
+    *timeout = -1;
+    return has_work(source);
+  }
+  static gboolean check(GSource* source) { return has_work(source); }
+
   // Runs what was queued so far, in order; closures queued meanwhile get the next round. The
-  // wake-up is taken first: a closure queued after it is either in this batch or wakes the loop
-  // again.
-  static gboolean drain(gint, GIOCondition, gpointer data) {
-    auto* self = static_cast<GtkHost*>(data);
-    eventfd_t count = 0;
-    (void)eventfd_read(self->wake_fd_, &count);
+  // pending mark is taken with the batch: a closure queued after it marks the source again.
+  static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
+    auto* self = reinterpret_cast<DrainSource*>(source)->host;
     std::deque<std::function<void()>> batch;
     {
       std::lock_guard lock(self->mutex_);
@@ -244,10 +255,9 @@ class GtkHost final : public NativeHost {
   std::deque<std::function<void()>> queue_;
   // Posted after the loop was closed, off the UI thread: released by the UI thread, or never.
   std::deque<std::function<void()>> kept_;
-  int wake_fd_ = -1;
-  guint drain_source_ = 0;
-  // A wake-up is written and not yet taken by drain (guarded by mutex_).
-  bool wake_pending_ = false;
+  GSource* drain_source_ = nullptr;
+  // The queue has work the source has not taken yet (changed under mutex_).
+  std::atomic<bool> wake_pending_ = false;
   bool closed_ = false;
   int exit_code_ = 0;
   // One engine per user-data folder: webviews that share the folder share cookies and storage.

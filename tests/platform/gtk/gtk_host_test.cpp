@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <vector>
 
 #include "platform/gtk/gtk_driver.h"
 #include "platform/gtk/gtk_internal.h"
@@ -71,6 +73,25 @@ TEST(GtkLoop, PostedClosuresRunInOrderAndRunReturnsTheQuitCode) {
   EXPECT_EQ(code, 7);
   ASSERT_EQ(order.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+// A closure posted on the UI thread wakes nothing: the loop must still take it before it waits.
+TEST(GtkLoop, ClosuresPostedOnTheUiThreadRunInTurn) {
+  GtkDriver driver;
+  auto& host = driver.host();
+  std::vector<int> order;
+  std::function<void(int)> chain = [&](int i) {
+    order.push_back(i);
+    if (i == 50) {
+      host.quit(4);
+      return;
+    }
+    EXPECT_TRUE(host.post([&, i] { chain(i + 1); }));
+  };
+  int code = host.run([&] { EXPECT_TRUE(host.post([&] { chain(0); })); });
+  EXPECT_EQ(code, 4);
+  ASSERT_EQ(order.size(), 51u);
+  for (int i = 0; i <= 50; ++i) EXPECT_EQ(order[i], i);
 }
 
 TEST(GtkLoop, AfterQuitPostFailsAndQueuedClosuresAreDestroyedUnrun) {
