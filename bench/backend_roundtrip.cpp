@@ -202,8 +202,9 @@ Round raw_round(RawLink& raw, const std::string& line, int in_flight, int total)
   return round;
 }
 
-// One at a time, each reply read on another thread and handed to the waiting one.
-Round handoff_round(RawLink& raw, const std::string& line, int total) {
+// One at a time, each reply read on another thread and handed to the waiting one. With `build`,
+// each call first builds its line from that request, as the shell must.
+Round handoff_round(RawLink& raw, const std::string& line, int total, const Json* build = nullptr) {
   Round round;
   round.latencies.reserve(total);
   // A mutex and a condition variable, as the runtime's own workers wait.
@@ -221,9 +222,19 @@ Round handoff_round(RawLink& raw, const std::string& line, int total) {
     }
   });
   const auto start = BenchClock::now();
+  std::string built;  // its memory is reused: the floor pays no page faults for it
   for (int i = 0; i < total; ++i) {
+    Json copy = build ? *build : Json();
     const auto sent = BenchClock::now();
-    raw.write(line);
+    if (build) {
+      copy["id"] = 100000;
+      built.clear();
+      if (!append_json_text(built, copy)) subject_died("a request line cannot be built");
+      built.push_back('\n');
+      raw.write(built);
+    } else {
+      raw.write(line);
+    }
     std::unique_lock lock(mutex);
     replied.wait(lock, [&] { return replies > i; });
     round.latencies.push_back(micros(BenchClock::now() - sent));
@@ -411,6 +422,13 @@ int main(int argc, char** argv) {
         [&] { return raw_round(raw, line, 1, p.calls); });
     print_row(name + " (per-call median)", "raw pipe", false, m);
     if (p.bytes >= 100'000) {
+      // Not a target: the floor with the parts the shell cannot leave out, the line built from
+      // the request and the reply handed over from the thread that reads it.
+      auto floor = measure(
+          false, [&] { return shell_round(shell, request, 1, p.calls); },
+          [&] { return handoff_round(raw, line, p.calls, &request); });
+      print_row(name + " (per-call median)", "raw pipe + the line built + one hand-off", false,
+                floor);
       const double ratio = median_of(m.ratios());
       rows.push_back({name, micros_text(m.figure()), micros_text(m.baseline()), ratio_text(ratio),
                       "<= 2x", ratio <= 2.0});
