@@ -71,13 +71,12 @@ class GtkHost final : public NativeHost {
  public:
   GtkHost() : loop_(g_main_loop_new(nullptr, FALSE)) {
     // Posted closures are taken by a source that watches no descriptor: it is ready while the
-    // queue has work, and a poster wakes the loop with the context's own wake-up, which takes no
-    // lock of the context. A source with a descriptor would cost the loop an extra turn after each
-    // round, as the loop takes the descriptor out of its poll set and back in around the dispatch.
+    // queue has work, and a poster on another thread wakes the loop with the context's own
+    // wake-up. A source with a descriptor would cost the loop an extra turn after each round, as
+    // the loop takes the descriptor out of its poll set and back in around the dispatch.
     static GSourceFuncs funcs = {prepare, check, dispatch, nullptr, nullptr, nullptr};
     drain_source_ = g_source_new(&funcs, sizeof(DrainSource));
     reinterpret_cast<DrainSource*>(drain_source_)->host = this;
-    g_source_set_priority(drain_source_, G_PRIORITY_DEFAULT);
     g_source_attach(drain_source_, nullptr);
   }
 
@@ -110,7 +109,7 @@ class GtkHost final : public NativeHost {
       return false;
     }
     queue_.push_back(std::move(fn));
-    const bool wake = !wake_pending_.exchange(true);
+    const bool wake = !work_pending_.exchange(true);
     lock.unlock();
     // On the UI thread the loop looks at the source before it next waits.
     if (wake && !on_ui_thread()) g_main_context_wakeup(nullptr);
@@ -216,7 +215,7 @@ class GtkHost final : public NativeHost {
   };
 
   static bool has_work(GSource* source) {
-    return reinterpret_cast<DrainSource*>(source)->host->wake_pending_.load();
+    return reinterpret_cast<DrainSource*>(source)->host->work_pending_.load();
   }
   static gboolean prepare(GSource* source, gint* timeout) {
     *timeout = -1;
@@ -232,7 +231,7 @@ class GtkHost final : public NativeHost {
     {
       std::lock_guard lock(self->mutex_);
       batch.swap(self->queue_);
-      self->wake_pending_ = false;
+      self->work_pending_ = false;
     }
     while (!batch.empty()) {
       auto fn = std::move(batch.front());
@@ -257,7 +256,7 @@ class GtkHost final : public NativeHost {
   std::deque<std::function<void()>> kept_;
   GSource* drain_source_ = nullptr;
   // The queue has work the source has not taken yet (changed under mutex_).
-  std::atomic<bool> wake_pending_ = false;
+  std::atomic<bool> work_pending_ = false;
   bool closed_ = false;
   int exit_code_ = 0;
   // One engine per user-data folder: webviews that share the folder share cookies and storage.
