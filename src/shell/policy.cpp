@@ -57,6 +57,15 @@ std::size_t longest_download_name(const fs::path& folder, std::size_t engine_res
   return longest > engine_reserve ? longest - engine_reserve : 0;
 }
 
+// A download's address as the log shows it: without its query and fragment, where a work-bench
+// address may carry a signed token.
+std::string logged_url(const Url& url) {
+  std::size_t cut = url.href().size();
+  if (url.fragment()) cut -= url.fragment()->size() + 1;
+  if (url.query()) cut -= url.query()->size() + 1;
+  return url.href().substr(0, cut);
+}
+
 // One line of the log: line feeds of the engine's text would break it up.
 std::string one_line(std::string text) {
   for (auto& c : text) {
@@ -88,9 +97,9 @@ bool on_download_requested(const Host& host, platform::DownloadRequested& reques
       request.destination = std::move(*chosen);
       return true;
     }
-    failure = "[download] " + request.url.href() + " not saved: no free file name of at most " +
-              std::to_string(longest) + " bytes for \"" + name.value_or(std::string()) + "\" in " +
-              (*folder)->string();
+    failure = "[download] " + logged_url(request.url) +
+              " not saved: no free file name of at most " + std::to_string(longest) +
+              " bytes for \"" + name.value_or(std::string()) + "\" in " + (*folder)->string();
   }
   append_log_line(host, one_line(std::move(*failure)));
   return false;
@@ -116,7 +125,7 @@ void on_download_finished(const Host& host, const platform::DownloadFinished& fi
     }
   }
   if (finished.success) return;
-  std::string line = "[download] " + finished.url.href() + " not saved";
+  std::string line = "[download] " + logged_url(finished.url) + " not saved";
   if (auto where = finished.path ? finished.path : held_at) line += " as " + where->string();
   line += ": " + (finished.error.empty() ? std::string("the download failed") : finished.error);
   append_log_line(host, one_line(std::move(line)));

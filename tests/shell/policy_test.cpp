@@ -349,13 +349,14 @@ TEST_F(DownloadPolicy, ADownloadThatFailsLeavesALineInTheLog) {
   const fs::path log = host_->data_dir / "logs/native-backend.log";
   auto handler = on_main_download(host_);
   const std::string from = "http://127.0.0.1:43000/report.pdf";
+  const std::string signed_from = from + "?token=s3cret#part";
   // Refusals stay silent.
   EXPECT_FALSE(request(handler, "https://example.com/report.pdf"));
   EXPECT_FALSE(fs::exists(log));
 
-  auto chosen = request(handler, from);
+  auto chosen = request(handler, signed_from);
   ASSERT_TRUE(chosen);
-  finish(handler, from, std::nullopt, false, "Error opening file: No space left on device");
+  finish(handler, signed_from, std::nullopt, false, "Error opening file: No space left on device");
   // No name fits where the engine needs every byte of the folder's limit.
   reserve_ = platform::longest_file_name(folder_);
   EXPECT_FALSE(request(handler, from));
@@ -369,6 +370,8 @@ TEST_F(DownloadPolicy, ADownloadThatFailsLeavesALineInTheLog) {
   EXPECT_NE(lines[0].find("No space left on device"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(from), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("report.pdf"), std::string::npos) << lines[1];
+  // A signed address's token stays out of the log.
+  EXPECT_EQ(test::read_text(log).find("s3cret"), std::string::npos);
 }
 
 }  // namespace
