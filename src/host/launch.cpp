@@ -1,5 +1,6 @@
 #include "host/launch.h"
 
+#include <cstdio>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -13,6 +14,8 @@
 namespace morvex {
 
 namespace {
+
+constexpr std::string_view kLogFile = "logs/native-backend.log";
 
 // The child runs in another working directory: hand it paths that mean the same there.
 std::filesystem::path absolute_path(const std::filesystem::path& path) {
@@ -81,7 +84,7 @@ Status launch(const platform::App& app, HostHandle host,
   if (!platform::create_directories_private(host->data_dir / "logs")) {
     return fail(std::string(kLogFolderFailedText));
   }
-  auto log = platform::open_append_file(host->data_dir / "logs/native-backend.log");
+  auto log = platform::open_append_file(host->data_dir / kLogFile);
   if (!log) return fail(std::string(kLogFileFailedText));
   std::optional<platform::FileHandle> session_log;
   if (auto second = log->duplicate()) session_log = std::move(*second);
@@ -122,6 +125,17 @@ Status launch(const platform::App& app, HostHandle host,
 }
 
 }  // namespace
+
+void append_log_line(const Host& host, std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  if (!host.data_dir.empty() && platform::create_directories_private(host.data_dir / "logs")) {
+    auto log = platform::open_append_file(host.data_dir / kLogFile);
+    if (log && log->write_all(text)) return;
+  }
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
 
 Status launch_backend(const platform::App& app, HostHandle host) {
   return launch(app, std::move(host), std::nullopt);

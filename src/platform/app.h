@@ -22,6 +22,7 @@
 // process when an engine object is released anywhere else.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -138,11 +139,17 @@ struct DownloadRequested {
   Url url;
   // The destination the engine suggests; the handler may replace it.
   std::filesystem::path destination;
+  // Bytes the engine adds to the destination's file name for a file of its own beside it while
+  // it writes (the download in progress). The destination's name must leave room for them within
+  // the folder's longest file name, or the engine cannot save the download.
+  std::size_t name_reserve = 0;
 };
 struct DownloadFinished {
   Url url;
   std::optional<std::filesystem::path> path;  // the final path of a completed download
   bool success = false;
+  // Why a failed download failed, in the engine's words; empty when it gave no reason.
+  std::string error;
 };
 // Requested: true lets the download go to `destination`, false cancels it.
 // Finished: the answer is ignored.

@@ -65,6 +65,11 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view byte
 // Directories that already exist are left as they are.
 Status create_directories_private(const std::filesystem::path& path);
 
+// The longest file name, in bytes, that the file system holding `folder` accepts in it (an empty
+// path is the current directory); 255 where the file system cannot say (a missing folder too).
+// Any thread; blocks on one query of the file system.
+std::size_t longest_file_name(const std::filesystem::path& folder);
+
 // Whether the path names an existing file: its metadata can be read with links followed and it is
 // not a directory.
 bool is_existing_file(const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 #include "shell/policy.h"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -7,7 +8,9 @@
 
 #include "base/locks.h"
 #include "base/utf8.h"
+#include "host/launch.h"
 #include "host/origin.h"
+#include "platform/process.h"
 
 namespace morvex {
 
@@ -47,43 +50,85 @@ bool blob_of_workbench(const Host& host, const Url& url) {
   return url.href().starts_with(prefix);
 }
 
+// The longest file name a download may have in `folder`: the folder's own limit less what the
+// engine adds to the name for the file it writes meanwhile.
+std::size_t longest_download_name(const fs::path& folder, std::size_t engine_reserve) {
+  const std::size_t longest = platform::longest_file_name(folder);
+  return longest > engine_reserve ? longest - engine_reserve : 0;
+}
+
+// A download's address as the log shows it: without its query and fragment, where a work-bench
+// address may carry a signed token.
+std::string logged_url(const Url& url) {
+  std::size_t cut = url.href().size();
+  if (url.fragment()) cut -= url.fragment()->size() + 1;
+  if (url.query()) cut -= url.query()->size() + 1;
+  return url.href().substr(0, cut);
+}
+
+// One line of the log: line feeds of the engine's text would break it up.
+std::string one_line(std::string text) {
+  for (auto& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
 bool on_download_requested(const Host& host, platform::DownloadRequested& request) {
   if (!is_workbench_origin(host, request.url) && !blob_of_workbench(host, request.url)) {
     return false;
   }
-  auto folder = host.downloads_dir.read();
-  if (!folder->has_value()) return false;
-  auto name = download_names::suggested_file_name(request.destination);
-  auto table = reservations().lock();
-  auto taken = [&](const fs::path& candidate) {
-    for (const auto& held : *table) {
-      if (held.destination == candidate) return true;
+  std::optional<std::string> failure;
+  {
+    auto folder = host.downloads_dir.read();
+    if (!folder->has_value()) return false;
+    auto name = download_names::suggested_file_name(request.destination);
+    const std::size_t longest = longest_download_name(**folder, request.name_reserve);
+    auto table = reservations().lock();
+    auto taken = [&](const fs::path& candidate) {
+      for (const auto& held : *table) {
+        if (held.destination == candidate) return true;
+      }
+      return exists_on_disk(candidate);
+    };
+    auto chosen = download_names::first_free_destination(**folder, name, longest, taken);
+    if (chosen) {
+      table->push_back(Reservation{*chosen, request.url.href()});
+      request.destination = std::move(*chosen);
+      return true;
     }
-    return exists_on_disk(candidate);
-  };
-  auto chosen = download_names::first_free_destination(**folder, name, taken);
-  if (!chosen) return false;
-  table->push_back(Reservation{*chosen, request.url.href()});
-  request.destination = std::move(*chosen);
-  return true;
+    failure = "[download] " + logged_url(request.url) +
+              " not saved: no free file name of at most " + std::to_string(longest) +
+              " bytes for \"" + name.value_or(std::string()) + "\" in " + (*folder)->string();
+  }
+  append_log_line(host, one_line(std::move(*failure)));
+  return false;
 }
 
-void on_download_finished(const platform::DownloadFinished& finished) {
-  auto table = reservations().lock();
-  auto release = [&](auto matches) {
-    for (auto it = table->begin(); it != table->end(); ++it) {
-      if (matches(*it)) {
-        table->erase(it);
-        return true;
+void on_download_finished(const Host& host, const platform::DownloadFinished& finished) {
+  std::optional<fs::path> held_at;
+  {
+    auto table = reservations().lock();
+    auto release = [&](auto matches) {
+      for (auto it = table->begin(); it != table->end(); ++it) {
+        if (matches(*it)) {
+          held_at = it->destination;
+          table->erase(it);
+          return true;
+        }
       }
+      return false;
+    };
+    if (!finished.path ||
+        !release([&](const Reservation& held) { return held.destination == *finished.path; })) {
+      release([&](const Reservation& held) { return held.url == finished.url.href(); });
     }
-    return false;
-  };
-  if (finished.path &&
-      release([&](const Reservation& held) { return held.destination == *finished.path; })) {
-    return;
   }
-  release([&](const Reservation& held) { return held.url == finished.url.href(); });
+  if (finished.success) return;
+  std::string line = "[download] " + logged_url(finished.url) + " not saved";
+  if (auto where = finished.path ? finished.path : held_at) line += " as " + where->string();
+  line += ": " + (finished.error.empty() ? std::string("the download failed") : finished.error);
+  append_log_line(host, one_line(std::move(line)));
 }
 
 platform::DownloadHandler download_handler(HostHandle host) {
@@ -91,7 +136,7 @@ platform::DownloadHandler download_handler(HostHandle host) {
     if (auto* requested = std::get_if<platform::DownloadRequested>(&event)) {
       return on_download_requested(*host, *requested);
     }
-    on_download_finished(std::get<platform::DownloadFinished>(event));
+    on_download_finished(*host, std::get<platform::DownloadFinished>(event));
     return true;
   };
 }
@@ -149,15 +194,71 @@ std::string numbered_name(const StemAndExtension& parts, std::uint32_t n) {
   return parts.stem + " (" + std::to_string(n) + ")." + parts.extension;
 }
 
+namespace {
+
+// The longest beginning of well-formed UTF-8 `text` that has at most `bytes` bytes: whole
+// characters only.
+std::string_view whole_characters(std::string_view text, std::size_t bytes) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t length = std::max<std::size_t>(1, utf8_sequence_length(text.substr(end)));
+    if (end + length > bytes) break;
+    end += length;
+  }
+  return text.substr(0, end);
+}
+
+// `stem` then `tail` in at most `longest` bytes, the stem cut to whole characters. None when the
+// tail leaves no room for a single character of a stem that has one.
+std::optional<std::string> fitted(std::string_view stem, std::string_view tail,
+                                  std::size_t longest) {
+  if (tail.size() > longest) return std::nullopt;
+  auto kept = whole_characters(stem, longest - tail.size());
+  if (kept.empty() && !stem.empty()) return std::nullopt;
+  return std::string(kept) + std::string(tail);
+}
+
+// The name of the given form (the plain name, or numbered with `n`) in at most `longest` bytes:
+// the stem cut to whole characters, the extension kept. An extension so long that not one
+// character of the stem fits before it is no extension anyone would know the file by; then the
+// stem and the extension are cut as one text, and only the counter with its "." follows.
+std::optional<std::string> fitted_name(const StemAndExtension& parts, bool has_extension,
+                                       std::optional<std::uint32_t> n, std::size_t longest) {
+  const std::string extension = has_extension ? "." + parts.extension : std::string();
+  if (!n) {
+    if (auto name = fitted(parts.stem, extension, longest)) return name;
+    return fitted(parts.stem + extension, {}, longest);
+  }
+  const std::string counter = " (" + std::to_string(*n) + ").";
+  if (auto name = fitted(parts.stem, counter + parts.extension, longest)) return name;
+  return fitted(parts.stem + extension, counter, longest);
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> first_free_destination(
     const std::filesystem::path& folder, const std::optional<std::string>& name,
-    const std::function<bool(const std::filesystem::path&)>& taken, std::uint32_t first_number) {
-  fs::path candidate = folder / fs::path(name.value_or(std::string()));
-  if (!taken(candidate)) return candidate;
+    std::size_t longest_name, const std::function<bool(const std::filesystem::path&)>& taken,
+    std::uint32_t first_number) {
+  const std::string whole = name.value_or(std::string());
   auto parts = split_file_name(name);
+  const auto dot = whole.rfind('.');
+  const bool has_extension = dot != std::string::npos && dot != 0;
+  // The suggested name itself when it fits, else the same name cut to fit.
+  std::optional<std::string> first = whole;
+  if (whole.size() > longest_name) {
+    first = fitted_name(parts, has_extension, std::nullopt, longest_name);
+  }
+  if (first) {
+    fs::path candidate = folder / fs::path(*first);
+    if (!taken(candidate)) return candidate;
+  }
   constexpr std::uint64_t kLast = std::numeric_limits<std::uint32_t>::max();
   for (std::uint64_t n = first_number; n <= kLast; ++n) {
-    candidate = folder / fs::path(numbered_name(parts, static_cast<std::uint32_t>(n)));
+    auto numbered = fitted_name(parts, has_extension, static_cast<std::uint32_t>(n), longest_name);
+    // A longer counter fits no better: no later name fits either.
+    if (!numbered) return std::nullopt;
+    fs::path candidate = folder / fs::path(*numbered);
     if (!taken(candidate)) return candidate;
   }
   return std::nullopt;

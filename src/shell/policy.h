@@ -3,6 +3,7 @@
 // the UI thread, one event at a time; refusals are silent.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,8 +23,9 @@ platform::NavigationHandler on_task_navigation(HostHandle host);
 // Every webview: no page opens a window of its own.
 platform::NewWindowHandler on_new_window();
 // Downloads from the work-bench (its origin or one of its blob URLs) into the downloads folder
-// the back-end named, under the suggested file name made unique with a counter. The main window
-// and the task windows behave alike.
+// the back-end named, under the suggested file name made unique with a counter and short enough
+// for the folder and the engine's file of the download in progress. The main window and the task
+// windows behave alike. A download that fails once admitted leaves a line in the log.
 platform::DownloadHandler on_main_download(HostHandle host);
 platform::DownloadHandler on_task_download(HostHandle host);
 
@@ -43,11 +45,15 @@ StemAndExtension split_file_name(const std::optional<std::string>& name);
 // stem + " (" + n + ")." + extension
 std::string numbered_name(const StemAndExtension& parts, std::uint32_t n);
 
-// The first free destination in `folder` for `name`: the name itself, then the numbered names
-// from `first_number` on. None when every number up to 4,294,967,295 is taken.
+// The first free destination in `folder` for `name` whose file name has at most `longest_name`
+// bytes: the name itself, then the numbered names from `first_number` on. A name that is too long
+// has its stem cut at a character boundary until it fits, the extension kept; an extension so long
+// that not one character of the stem fits before it is cut with the rest (see policy.cpp). None
+// when no name fits, or when every number up to 4,294,967,295 is taken.
 std::optional<std::filesystem::path> first_free_destination(
     const std::filesystem::path& folder, const std::optional<std::string>& name,
-    const std::function<bool(const std::filesystem::path&)>& taken, std::uint32_t first_number = 1);
+    std::size_t longest_name, const std::function<bool(const std::filesystem::path&)>& taken,
+    std::uint32_t first_number = 1);
 
 }  // namespace download_names
 

@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/url.h"
+#include "base/utf8.h"
+#include "platform/process.h"
 #include "support/backend_fixture.h"
 
 namespace morvex {
@@ -111,11 +114,82 @@ TEST(DownloadNames, OnlyAPlainLastComponentNamesTheFile) {
 
 TEST(DownloadNames, NumberingStopsAtTheLastCounterValue) {
   auto always_taken = [](const fs::path&) { return true; };
-  EXPECT_EQ(download_names::first_free_destination("/d", "a.txt", always_taken, 4294967294u),
+  EXPECT_EQ(download_names::first_free_destination("/d", "a.txt", 255, always_taken, 4294967294u),
             std::nullopt);
   auto free_at_last = [](const fs::path& p) { return p != fs::path("/d/a (4294967295).txt"); };
-  EXPECT_EQ(download_names::first_free_destination("/d", "a.txt", free_at_last, 4294967294u),
+  EXPECT_EQ(download_names::first_free_destination("/d", "a.txt", 255, free_at_last, 4294967294u),
             fs::path("/d/a (4294967295).txt"));
+}
+
+std::string repeated(std::string_view piece, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+TEST(DownloadNames, NamesTooLongForTheLimitAreCutAtACharacterBoundary) {
+  const std::string cjk = "报告";  // two characters of three bytes each
+  struct Case {
+    std::string name;
+    std::size_t longest;
+    int taken;  // how many candidates before the chosen one are taken
+    std::optional<std::string> chosen;
+  };
+  const Case cases[] = {
+      // At the limit the first candidate stays as it is; one byte over, the stem gives way.
+      {"report.pdf", 10, 0, "report.pdf"},
+      {"report.pdf", 9, 0, "repor.pdf"},
+      {"report.pdf", 14, 1, "report (1).pdf"},
+      {"report.pdf", 13, 1, "repor (1).pdf"},
+      {"report.pdf", 14, 10, "repor (10).pdf"},
+      {"archive.tar.gz", 10, 0, "archive.gz"},
+      {"README", 4, 0, "READ"},
+      {"README", 9, 1, "READ (1)."},
+      {"notes.", 5, 0, "note."},
+      {"notes.", 8, 1, "not (1)."},
+      // Never half a character: 11 bytes of stem room hold three of these, not three and a bit.
+      {cjk + cjk + ".pdf", 16, 0, cjk + cjk + ".pdf"},
+      {cjk + cjk + ".pdf", 15, 0, cjk + "报.pdf"},
+      {cjk + cjk + ".pdf", 16, 1, cjk + " (1).pdf"},
+      {cjk + cjk + ".pdf", 13, 1, "报 (1).pdf"},
+      // A byte that is no character became U+FFFD, which is cut whole or not at all.
+      {"ab\xff"
+       "cde.txt",
+       8, 0, "ab.txt"},
+      {"ab\xff"
+       "cde.txt",
+       9, 0, "ab\xEF\xBF\xBD.txt"},
+      // What a folder of 255-byte names allows beside the engine's 11 bytes.
+      {repeated("x", 251) + ".pdf", 244, 0, repeated("x", 240) + ".pdf"},
+      {repeated("x", 251) + ".pdf", 244, 1, repeated("x", 236) + " (1).pdf"},
+      {repeated("x", 240) + ".pdf", 244, 0, repeated("x", 240) + ".pdf"},
+      {repeated(cjk, 50) + ".txt", 244, 0, repeated(cjk, 40) + ".txt"},
+      {repeated(cjk, 50) + ".txt", 244, 1, repeated(cjk, 39) + " (1).txt"},
+      {repeated(cjk, 41), 244, 0, repeated(cjk, 40) + "报"},
+      {repeated(cjk, 41), 244, 2, repeated(cjk, 39) + "报 (2)."},
+      // An extension that leaves no room for the stem is cut with it.
+      {"a.abcdefghij", 8, 0, "a.abcdef"},
+      {"a.abcdefghij", 12, 1, "a.abcde (1)."},
+      // Too little room for any numbered name.
+      {"report.pdf", 5, 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    int asked = 0;
+    auto taken = [&](const fs::path&) { return asked++ < c.taken; };
+    auto chosen = download_names::first_free_destination("/d", c.name, c.longest, taken);
+    const std::string label = c.name + " in " + std::to_string(c.longest) + " bytes, " +
+                              std::to_string(c.taken) + " taken";
+    if (!c.chosen) {
+      EXPECT_EQ(chosen, std::nullopt) << label;
+      continue;
+    }
+    ASSERT_TRUE(chosen) << label;
+    EXPECT_EQ(chosen->parent_path(), fs::path("/d")) << label;
+    const std::string name = chosen->filename().string();
+    EXPECT_EQ(name, *c.chosen) << label;
+    EXPECT_LE(name.size(), c.longest) << label;
+    EXPECT_TRUE(is_valid_utf8(name)) << label;
+  }
 }
 
 class DownloadPolicy : public ::testing::Test {
@@ -130,14 +204,16 @@ class DownloadPolicy : public ::testing::Test {
   // The destination the handler chose, or none when it refused.
   std::optional<fs::path> request(const platform::DownloadHandler& handler, std::string_view from,
                                   fs::path suggested = "/home/u/Downloads/report.pdf") {
-    platform::DownloadEvent event = platform::DownloadRequested{url(from), std::move(suggested)};
+    platform::DownloadEvent event =
+        platform::DownloadRequested{url(from), std::move(suggested), reserve_};
     platform::Window nowhere(nullptr);
     if (!handler(nowhere, event)) return std::nullopt;
     return std::get<platform::DownloadRequested>(event).destination;
   }
   void finish(const platform::DownloadHandler& handler, std::string_view from,
-              std::optional<fs::path> path) {
-    platform::DownloadEvent event = platform::DownloadFinished{url(from), std::move(path), true};
+              std::optional<fs::path> path, bool success = true, std::string error = {}) {
+    platform::DownloadEvent event =
+        platform::DownloadFinished{url(from), std::move(path), success, std::move(error)};
     platform::Window nowhere(nullptr);
     EXPECT_TRUE(handler(nowhere, event));
   }
@@ -145,6 +221,7 @@ class DownloadPolicy : public ::testing::Test {
   test::TempDir temp_;  // a fresh folder for every run: names handed out stay taken
   fs::path folder_;
   HostHandle host_;
+  std::size_t reserve_ = 0;  // what the engine adds to a name while it writes
 };
 
 TEST_F(DownloadPolicy, SourceTest) {
@@ -227,6 +304,74 @@ TEST_F(DownloadPolicy, SuggestedNamesStayInsideTheFolder) {
   // A dangling link in the folder is never written through.
   fs::create_symlink("/nonexistent-morvex-target", folder_ / "link.txt");
   EXPECT_EQ(*request(handler, from, "link.txt"), folder_ / "link (1).txt");
+}
+
+TEST_F(DownloadPolicy, LongNamesAreSavedWithRoomForTheEnginesFile) {
+  reserve_ = 11;
+  const std::size_t longest = platform::longest_file_name(folder_) - reserve_;
+  auto handler = on_main_download(host_);
+  const char* from = "http://127.0.0.1:43000/x";
+  const std::string cjk = "报";
+  struct Case {
+    std::string name;
+    const char* first_ends;
+    const char* numbered_ends;
+  };
+  const Case cases[] = {
+      {repeated("a", 241) + ".pdf", "a.pdf", "a (1).pdf"},  // 245 bytes
+      {repeated("b", 251) + ".pdf", "b.pdf", "b (1).pdf"},  // 255 bytes
+      {repeated("c", 300) + ".pdf", "c.pdf", "c (1).pdf"},
+      {repeated(cjk, 82), "报", "报 (1)."},  // 246 bytes
+      {repeated(cjk, 100) + ".txt", "报.txt", "报 (1).txt"},
+  };
+  for (const auto& [name, first_ends, numbered_ends] : cases) {
+    std::vector<std::string> saved;
+    for (int copy = 0; copy < 2; ++copy) {
+      auto chosen = request(handler, from, "/home/u/Downloads/" + name);
+      ASSERT_TRUE(chosen) << name;
+      const std::string file = chosen->filename().string();
+      EXPECT_LE(file.size(), longest) << file;
+      EXPECT_TRUE(is_valid_utf8(file)) << file;
+      EXPECT_EQ(chosen->parent_path(), folder_);
+      // Both the engine's file of the download in progress and the download itself can be made.
+      EXPECT_TRUE(std::ofstream(chosen->string() + ".wkdownload").is_open()) << file;
+      EXPECT_TRUE(std::ofstream(*chosen).is_open()) << file;
+      finish(handler, from, *chosen);
+      saved.push_back(file);
+    }
+    EXPECT_TRUE(saved[0].ends_with(first_ends)) << saved[0];
+    EXPECT_TRUE(saved[1].ends_with(numbered_ends)) << saved[1];
+  }
+}
+
+TEST_F(DownloadPolicy, ADownloadThatFailsLeavesALineInTheLog) {
+  host_->data_dir = temp_.path() / "data";
+  const fs::path log = host_->data_dir / "logs/native-backend.log";
+  auto handler = on_main_download(host_);
+  const std::string from = "http://127.0.0.1:43000/report.pdf";
+  const std::string signed_from = from + "?token=s3cret#part";
+  // Refusals stay silent.
+  EXPECT_FALSE(request(handler, "https://example.com/report.pdf"));
+  EXPECT_FALSE(fs::exists(log));
+
+  auto chosen = request(handler, signed_from);
+  ASSERT_TRUE(chosen);
+  finish(handler, signed_from, std::nullopt, false, "Error opening file: No space left on device");
+  // No name fits where the engine needs every byte of the folder's limit.
+  reserve_ = platform::longest_file_name(folder_);
+  EXPECT_FALSE(request(handler, from));
+
+  std::vector<std::string> lines;
+  std::istringstream text(test::read_text(log));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << test::read_text(log);
+  EXPECT_NE(lines[0].find(from), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(chosen->string()), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("No space left on device"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(from), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("report.pdf"), std::string::npos) << lines[1];
+  // A signed address's token stays out of the log.
+  EXPECT_EQ(test::read_text(log).find("s3cret"), std::string::npos);
 }
 
 }  // namespace

@@ -59,6 +59,11 @@ std::string owned_text(char* text) {
   return text ? std::string(text) : std::string();
 }
 
+// While a download runs, the engine writes it to a file named as the destination with this
+// suffix beside it, and moves that file over the destination at the end. A destination whose name
+// leaves no room for the suffix fails as the download begins.
+constexpr std::string_view kDownloadInProgressSuffix = ".wkdownload";
+
 std::filesystem::path default_download_dir() {
   if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return dir;
   return g_get_home_dir();
@@ -382,7 +387,7 @@ class GtkNativeWindow final : public NativeWindow {
   // ---- Downloads ------------------------------------------------------------------------------
 
   void attach_download(WebKitDownload* download) {
-    auto* state = new DownloadState{alive_, this, std::nullopt, std::nullopt, false, false};
+    auto* state = new DownloadState{alive_, this, std::nullopt, std::nullopt, false, false, {}};
     g_object_set_data_full(G_OBJECT(download), "morvex-download", state,
                            [](gpointer data) { delete static_cast<DownloadState*>(data); });
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), state);
@@ -404,6 +409,7 @@ class GtkNativeWindow final : public NativeWindow {
     std::optional<std::filesystem::path> path;
     bool refused;
     bool failed;
+    std::string error;
   };
 
   static std::unexpected<std::string> gone() { return fail("the window has been destroyed"); }
@@ -1059,7 +1065,8 @@ class GtkNativeWindow final : public NativeWindow {
       return TRUE;
     }
     DownloadEvent event =
-        DownloadRequested{*state->url, default_download_dir() / (suggested ? suggested : "")};
+        DownloadRequested{*state->url, default_download_dir() / (suggested ? suggested : ""),
+                          kDownloadInProgressSuffix.size()};
     auto& on_download = state->window->callbacks_.on_download;
     if (on_download && !on_download(event)) {
       state->refused = true;
@@ -1079,8 +1086,10 @@ class GtkNativeWindow final : public NativeWindow {
     return TRUE;
   }
 
-  static void on_download_failed(WebKitDownload*, GError*, gpointer data) {
-    static_cast<DownloadState*>(data)->failed = true;
+  static void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
+    auto* state = static_cast<DownloadState*>(data);
+    state->failed = true;
+    if (error && error->message) state->error = error->message;
   }
 
   static void on_download_finished(WebKitDownload* download, gpointer data) {
@@ -1097,7 +1106,7 @@ class GtkNativeWindow final : public NativeWindow {
       }
       if (!path) path = state->path;
     }
-    DownloadEvent event = DownloadFinished{*state->url, path, !state->failed};
+    DownloadEvent event = DownloadFinished{*state->url, path, !state->failed, state->error};
     on_download(event);
   }
 

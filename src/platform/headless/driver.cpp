@@ -398,7 +398,8 @@ Result<DownloadAnswer> Driver::download_requested(const std::string& label, cons
       answer = DownloadAnswer{true, suggested};
       return;
     }
-    DownloadEvent event = DownloadRequested{*parsed, suggested};
+    DownloadEvent event =
+        DownloadRequested{*parsed, suggested, host_->options().download_name_reserve};
     bool allowed = handler(event);
     answer = DownloadAnswer{allowed, std::get<DownloadRequested>(event).destination};
   });
@@ -408,7 +409,8 @@ Result<DownloadAnswer> Driver::download_requested(const std::string& label, cons
 }
 
 Status Driver::download_finished(const std::string& label, const std::string& url,
-                                 std::optional<std::filesystem::path> path, bool success) {
+                                 std::optional<std::filesystem::path> path, bool success,
+                                 std::string error) {
   auto parsed = Url::parse(url);
   if (!parsed) return fail("the download URL does not parse");
   bool found = false;
@@ -418,7 +420,7 @@ Status Driver::download_finished(const std::string& label, const std::string& ur
     found = true;
     auto handler = window->callbacks.on_download;
     if (!handler) return;
-    DownloadEvent event = DownloadFinished{*parsed, path, success};
+    DownloadEvent event = DownloadFinished{*parsed, path, success, std::move(error)};
     (void)handler(event);
   });
   if (!status) return status;

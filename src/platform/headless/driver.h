@@ -118,7 +118,8 @@ class Driver {
   Result<DownloadAnswer> download_requested(const std::string& label, const std::string& url,
                                             std::filesystem::path suggested);
   Status download_finished(const std::string& label, const std::string& url,
-                           std::optional<std::filesystem::path> path, bool success);
+                           std::optional<std::filesystem::path> path, bool success,
+                           std::string error = {});
 
   // ---- What the application did ----
   // The live window with this label, else the last one made with it.

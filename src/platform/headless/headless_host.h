@@ -44,6 +44,9 @@ struct HeadlessOptions {
   bool tray_shown = true;
   // Page loads start held (see HeadlessHost::hold_page_loads).
   bool hold_page_loads = false;
+  // The bytes a requested download's destination name must leave for the engine's file of the
+  // download in progress (DownloadRequested::name_reserve); the desktop engine's by default.
+  std::size_t download_name_reserve = 11;
 };
 
 // What the host keeps of one window with its webview (a copy of it is what the driver reads).

@@ -84,6 +84,15 @@ Status create_directories_private(const std::filesystem::path& path) {
   return {};
 }
 
+std::size_t longest_file_name(const std::filesystem::path& folder) {
+  constexpr std::size_t kUsual = 255;
+  const char* where = folder.empty() ? "." : folder.c_str();
+  const long longest = ::pathconf(where, _PC_NAME_MAX);
+  // -1: the query failed, or the file system sets no limit.
+  if (longest <= 0) return kUsual;
+  return static_cast<std::size_t>(longest);
+}
+
 bool is_existing_file(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return false;

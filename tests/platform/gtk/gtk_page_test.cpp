@@ -10,6 +10,9 @@
 #include "context/page_api.h"
 #include "platform/gtk/gtk_driver.h"
 #include "platform/gtk/loopback_server.h"
+#include "platform/process.h"
+#include "shell/policy.h"
+#include "support/backend_fixture.h"
 
 namespace morvex::platform {
 namespace {
@@ -477,6 +480,89 @@ TEST(GtkPages, ADownloadLandsWhereTheHandlerPutsIt) {
     std::stringstream content;
     content << file.rdbuf();
     EXPECT_EQ(content.str(), "PDF-BYTES");
+  });
+}
+
+// The engine with the shell's download policy: a suggested name too long for the folder beside
+// the engine's file of the download in progress is saved cut, numbered when taken, and a download
+// the engine cannot write leaves a line in the log.
+TEST(GtkPages, ALongNamedDownloadIsSavedWithinTheFolderLimitAndAFailureIsLogged) {
+  namespace fs = std::filesystem;
+  GtkDriver driver;
+  LoopbackServer server;
+  std::string encoded;  // 100 characters of three bytes: 304 bytes with ".txt"
+  for (int i = 0; i < 100; ++i) encoded += "%E6%8A%A5";
+  server.route(
+      "/long",
+      HttpReply{200,
+                "application/octet-stream",
+                {{"Content-Disposition", "attachment; filename*=UTF-8''" + encoded + ".txt"}},
+                "LONG-BYTES"});
+  auto dir = test::fresh_dir("long-download");
+  const fs::path folder = dir / "downloads";
+  fs::create_directories(folder);
+  auto host = std::make_shared<Host>();
+  host->data_dir = dir / "data";
+  *host->workbench_url.write() = *Url::parse(server.origin() + "/");
+  *host->downloads_dir.write() = folder;
+  auto policy = on_main_download(host);
+  std::mutex mutex;
+  std::vector<std::size_t> suggested_bytes;
+  std::vector<DownloadFinished> finished;
+  driver.on_download = [&](DownloadEvent& event) {
+    if (auto* start = std::get_if<DownloadRequested>(&event)) {
+      std::lock_guard lock(mutex);
+      suggested_bytes.push_back(start->destination.filename().string().size());
+    }
+    const bool answer = policy(Window(nullptr), event);
+    if (auto* done = std::get_if<DownloadFinished>(&event)) {
+      std::lock_guard lock(mutex);
+      finished.push_back(*done);
+    }
+    return answer;
+  };
+  const std::size_t longest = longest_file_name(folder) - std::string_view(".wkdownload").size();
+  driver.run([&](GtkDriver& d) {
+    auto* window =
+        d.window(shown_window(*Url::parse("about:blank")), page_webview(dir), d.callbacks());
+    ASSERT_NE(window, nullptr);
+    auto download = [&](std::size_t count) {
+      (void)d.ui([&] {
+        window->navigate(*Url::parse(server.origin() + "/long"));
+        return 0;
+      });
+      d.wait_until([&] {
+        std::lock_guard lock(mutex);
+        return finished.size() == count;
+      });
+    };
+    for (std::size_t copy = 1; copy <= 2; ++copy) {
+      download(copy);
+      std::lock_guard lock(mutex);
+      ASSERT_EQ(finished.size(), copy);
+      ASSERT_GT(suggested_bytes.back(), longest);
+      const auto& done = finished.back();
+      ASSERT_TRUE(done.success) << done.error;
+      ASSERT_TRUE(done.path);
+      EXPECT_EQ(done.path->parent_path(), folder);
+      const std::string name = done.path->filename().string();
+      EXPECT_LE(name.size(), longest) << name;
+      EXPECT_TRUE(name.ends_with(copy == 1 ? "报.txt" : "报 (1).txt")) << name;
+      std::ifstream file(*done.path);
+      std::stringstream content;
+      content << file.rdbuf();
+      EXPECT_EQ(content.str(), "LONG-BYTES");
+    }
+    // Where the folder was there is now a file: nothing can be written under it.
+    fs::rename(folder, dir / "moved");
+    std::ofstream(folder) << "not a folder";
+    download(3);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(finished.size(), 3u);
+    EXPECT_FALSE(finished.back().success);
+    const std::string log = test::read_text(host->data_dir / "logs/native-backend.log");
+    EXPECT_NE(log.find("[download] " + server.origin() + "/long not saved"), std::string::npos)
+        << log;
   });
 }
 
