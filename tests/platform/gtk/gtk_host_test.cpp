@@ -406,5 +406,38 @@ TEST(GtkTray, StatusNotifierItemActivatesOpensItsMenuAndKeepsItsTooltip) {
   });
 }
 
+// The tray host leaves the watcher (a panel drops its tray) and comes back: the tray says both.
+TEST(GtkTray, AStatusNotifierHostThatLeavesAndComesBackIsReported) {
+  test::SessionBus bus;
+  test::SniWatcher watcher(bus);
+  GtkDriver driver;
+  ShownReports reports;
+  driver.run([&](GtkDriver& d) {
+    std::unique_ptr<NativeTray>* tray = nullptr;
+    auto made = d.ui([&] {
+      auto built = d.host().create_tray(
+          tray_spec(), [](const std::string&) {}, [](const TrayIconEvent&) {}, reports.callback());
+      if (!built) return false;
+      tray = new std::unique_ptr<NativeTray>(std::move(*built));
+      return true;
+    });
+    ASSERT_TRUE(made && *made);
+    auto visible = [&] { return d.ui([&] { return (*tray)->is_visible(); }).value_or(false); };
+    EXPECT_TRUE(d.wait_until([&] { return reports.read() == std::vector<bool>{true}; }));
+    watcher.set_host(false);
+    EXPECT_TRUE(d.wait_until([&] { return reports.read() == std::vector<bool>{true, false}; }));
+    EXPECT_FALSE(visible());
+    watcher.set_host(true);
+    EXPECT_TRUE(d.wait_until([&] {
+      return reports.read() == std::vector<bool>{true, false, true};
+    }));
+    EXPECT_TRUE(visible());
+    (void)d.ui([&] {
+      delete tray;
+      return 0;
+    });
+  });
+}
+
 }  // namespace
 }  // namespace morvex::platform

@@ -174,6 +174,18 @@ class SniWatcher {
     return host_told_;
   }
 
+  // The tray host leaves (a panel drops its tray) or registers again, and the watcher says so.
+  void set_host(bool registered) {
+    {
+      std::lock_guard lock(mutex_);
+      host_ = registered;
+    }
+    g_dbus_connection_emit_signal(
+        connection_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+        registered ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr,
+        nullptr);
+  }
+
  private:
   bool call_sync(const std::string& service, const std::string& path, const char* interface,
                  const char* method, GVariant* parameters) {
@@ -206,6 +218,7 @@ class SniWatcher {
     <property name="ProtocolVersion" type="i" access="read"/>
     <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
     <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
   </interface>
 </node>)xml";
 
@@ -294,7 +307,7 @@ class SniWatcher {
     if (name == "IsStatusNotifierHostRegistered") {
       std::lock_guard lock(self->mutex_);
       self->host_told_ = true;
-      return g_variant_new_boolean(TRUE);
+      return g_variant_new_boolean(self->host_);
     }
     if (name == "ProtocolVersion") return g_variant_new_int32(0);
     std::vector<const char*> services;
@@ -312,6 +325,7 @@ class SniWatcher {
   std::vector<SniItem> items_;
   int tooltip_signals_ = 0;
   bool host_told_ = false;
+  bool host_ = true;
 };
 
 }  // namespace morvex::test
