@@ -141,7 +141,14 @@ Result<TrayIcon> create_tray_now(const std::shared_ptr<AppCore>& core, TraySpec 
       if (auto core = weak_core.lock()) handler(App(core), event);
     };
   }
-  auto native = core->loop->host->create_tray(spec, std::move(on_menu), std::move(on_icon_event));
+  std::function<void(bool)> on_shown;
+  if (spec.on_shown) {
+    on_shown = [weak_core, handler = spec.on_shown](bool shown) {
+      if (auto core = weak_core.lock()) handler(App(core), shown);
+    };
+  }
+  auto native = core->loop->host->create_tray(spec, std::move(on_menu), std::move(on_icon_event),
+                                              std::move(on_shown));
   if (!native) return fail(native.error());
   if (!*native) return fail("the host made no tray icon");
   auto record = std::make_shared<TrayRecord>();

@@ -239,6 +239,8 @@ class Window {
   // query_window. Any thread; blocks until the UI thread answers, runs inline on the UI thread.
   Result<bool> is_minimized() const;
   Result<bool> is_maximized() const;
+  // Whether the window is shown (also minimised), not hidden.
+  Result<bool> is_visible() const;
   Result<PhysicalPosition> outer_position() const;
   Result<PhysicalSize> outer_size() const;
   Result<PhysicalSize> inner_size() const;
@@ -308,6 +310,10 @@ struct TraySpec {
   bool menu_on_left_click = true;
   std::function<void(const App& app, const std::string& item_id)> on_menu;        // UI thread
   std::function<void(const App& app, const TrayIconEvent& event)> on_icon_event;  // UI thread
+  // Whether a tray shows the icon: called once the tray has had its chance to be shown (a tray
+  // host answers asynchronously), and again whenever that changes (a tray comes or goes). UI
+  // thread, from the loop.
+  std::function<void(const App& app, bool shown)> on_shown;
 };
 
 class TrayIcon {

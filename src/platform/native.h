@@ -73,6 +73,7 @@ class NativeWindow {
 
   virtual Result<bool> is_minimized() = 0;
   virtual Result<bool> is_maximized() = 0;
+  virtual Result<bool> is_visible() = 0;
   virtual Result<PhysicalPosition> outer_position() = 0;
   virtual Result<PhysicalSize> outer_size() = 0;
   virtual Result<PhysicalSize> inner_size() = 0;
@@ -93,7 +94,7 @@ class NativeTray {
  public:
   virtual ~NativeTray() = default;
   virtual void set_tooltip(const std::string& tooltip) = 0;
-  // Whether a tray host shows the icon now.
+  // Whether a tray host shows the icon now (create_tray's `on_shown` reports it as it changes).
   virtual bool is_visible() = 0;
 };
 
@@ -125,9 +126,12 @@ class NativeHost {
   virtual Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& window,
                                                               const WebviewSpec& webview,
                                                               NativeWindowCallbacks callbacks) = 0;
+  // `on_shown` tells whether a tray shows the icon: once the tray has had its chance to be shown,
+  // then at every change; always from the loop, never inside create_tray.
   virtual Result<std::unique_ptr<NativeTray>> create_tray(
       const TraySpec& spec, std::function<void(const std::string&)> on_menu,
-      std::function<void(const TrayIconEvent&)> on_icon_event) = 0;
+      std::function<void(const TrayIconEvent&)> on_icon_event,
+      std::function<void(bool shown)> on_shown) = 0;
   virtual std::vector<Monitor> monitors() = 0;
   virtual std::optional<Monitor> primary_monitor() = 0;
 };

@@ -127,6 +127,10 @@ Result<bool> Window::is_maximized() const {
   return query_window<bool>(record_, [](NativeWindow& w) { return w.is_maximized(); });
 }
 
+Result<bool> Window::is_visible() const {
+  return query_window<bool>(record_, [](NativeWindow& w) { return w.is_visible(); });
+}
+
 Result<PhysicalPosition> Window::outer_position() const {
   return query_window<PhysicalPosition>(record_,
                                         [](NativeWindow& w) { return w.outer_position(); });

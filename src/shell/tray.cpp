@@ -73,6 +73,17 @@ Status hide_main_window(const platform::App& app) {
   });
 }
 
+void on_tray_shown(const platform::App& app, bool shown) {
+  if (shown) return;
+  auto main = app.find_window("main");
+  if (!main) return;
+  auto visible = main->is_visible();
+  if (!visible || *visible) return;
+  // Minimised before it is shown, so that it is mapped minimised: in the task bar, not in front.
+  (void)main->minimize();
+  (void)main->show();
+}
+
 void on_tray_icon(const platform::App& app, const platform::TrayIconEvent& event) {
   if (event.kind == platform::TrayIconEventKind::click &&
       event.button == platform::MouseButton::left && event.button_released) {
@@ -130,6 +141,7 @@ Status build_main_tray(const platform::App& app, HostHandle host) {
   spec.on_icon_event = [](const platform::App& app, const platform::TrayIconEvent& event) {
     on_tray_icon(app, event);
   };
+  spec.on_shown = [](const platform::App& app, bool shown) { on_tray_shown(app, shown); };
   auto tray = app.build_tray_icon(std::move(spec));
   if (!tray) return fail(tray.error());
   return {};

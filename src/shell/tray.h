@@ -20,5 +20,10 @@ Status build_main_tray(const platform::App& app, HostHandle host);
 void on_tray_menu(const HostHandle& host, const platform::App& app, const std::string& id);
 // The icon's handler: a left-button release shows the main window. UI thread.
 void on_tray_icon(const platform::App& app, const platform::TrayIconEvent& event);
+// Whether a tray shows the icon, once known and at every change. When none does, a hidden main
+// window (hidden to a tray that went away, or never shown after a start in the background) would
+// be out of reach: it is minimised instead, as if it had been hidden with no tray. A tray that
+// comes back changes nothing until the window is hidden again. UI thread.
+void on_tray_shown(const platform::App& app, bool shown);
 
 }  // namespace morvex

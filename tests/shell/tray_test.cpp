@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "shell/setup.h"
 #include "shell/shell_fixture.h"
@@ -139,6 +140,62 @@ TEST(Tray, ExitWithALiveBackendButNoLinkStillEnds) {
   ASSERT_TRUE(shell.driver.click_tray_menu("main", "exit"));
   ASSERT_TRUE(test::eventually([&] { return !shell.driver.running(); }));
   EXPECT_EQ(shell.driver.join(), 0);
+}
+
+// A tray that goes away must not strand the window hidden to it: it comes back minimised, in the
+// task bar and not in front. A shown window is left alone, and a tray that comes back changes
+// nothing until the window is hidden again.
+TEST(Tray, AWindowHiddenToATrayThatGoesAwayIsMinimised) {
+  ShellApp shell;
+  ASSERT_TRUE(shell.driver.set_tray_shown("main", false));
+  ASSERT_TRUE(shell.driver.sync());
+  auto main = shell.main_state();
+  EXPECT_TRUE(main.visible);
+  EXPECT_FALSE(main.minimized);
+  ASSERT_TRUE(shell.driver.set_tray_shown("main", true));
+
+  ASSERT_TRUE(shell.driver.click_tray_menu("main", "hide"));
+  ASSERT_FALSE(shell.main_state().visible);
+  ASSERT_TRUE(shell.driver.set_tray_shown("main", false));
+  ASSERT_TRUE(test::eventually([&] { return shell.main_state().visible; }));
+  main = shell.main_state();
+  EXPECT_TRUE(main.minimized);
+  EXPECT_FALSE(main.focused);
+
+  ASSERT_TRUE(shell.driver.set_tray_shown("main", true));
+  ASSERT_TRUE(shell.driver.sync());
+  main = shell.main_state();
+  EXPECT_TRUE(main.visible);
+  EXPECT_TRUE(main.minimized);
+  ASSERT_TRUE(shell.driver.click_tray_menu("main", "hide"));
+  EXPECT_FALSE(shell.main_state().visible);
+}
+
+// Started in the background, the main window stays hidden only where a tray shows the icon; that
+// is decided once the tray has had its chance to be shown, not before.
+TEST(Tray, ABackgroundStartWithoutATrayStartsMinimised) {
+  const struct {
+    const char* name;
+    std::optional<bool> shown_at_start;
+  } cases[] = {{"tray", true}, {"no tray", false}, {"answer awaited", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellOptions options;
+    options.background = true;
+    options.headless.tray_shown = c.shown_at_start;
+    ShellApp shell(options);
+    ASSERT_TRUE(shell.driver.sync());
+    auto main = shell.main_state();
+    EXPECT_EQ(main.visible, c.shown_at_start == false);
+    EXPECT_EQ(main.minimized, main.visible);
+    EXPECT_FALSE(main.focused);
+    if (c.shown_at_start.has_value()) continue;
+    ASSERT_TRUE(shell.driver.set_tray_shown("main", false));
+    ASSERT_TRUE(test::eventually([&] { return shell.main_state().visible; }));
+    main = shell.main_state();
+    EXPECT_TRUE(main.minimized);
+    EXPECT_FALSE(main.focused);
+  }
 }
 
 TEST(ShowMainWindow, ShowsUnminimisesAndFocuses) {

@@ -134,6 +134,7 @@ void ShellEndToEnd::launch(const Json& config, std::optional<fs::path> program) 
   const char* other = std::getenv("MORVEX_AGENT");
   if (!program) program = other ? fs::path(other) : fs::path(MORVEX_BINARY_DIR) / "morvex-agent";
   auto spec = shell_spawn_spec(*program, data_dir, root, temp.path() / "agent.log");
+  spec.args.insert(spec.args.end(), agent_args.begin(), agent_args.end());
   spec.extra_env = {{"ASAN_OPTIONS", agent_asan_options},
                     {"UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" MORVEX_SOURCE_DIR
                                       "/tests/platform/gtk/ubsan.supp"}};

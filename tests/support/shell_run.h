@@ -106,6 +106,8 @@ class ShellEndToEnd : public ::testing::Test {
 
   // ASAN_OPTIONS of the shell when it is a sanitizer build.
   std::string agent_asan_options = "detect_leaks=0";
+  // Options of the shell beyond those of shell_spawn_spec (for instance "--background").
+  std::vector<std::string> agent_args;
 
   TempDir temp;
   std::filesystem::path root;

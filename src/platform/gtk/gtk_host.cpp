@@ -163,8 +163,9 @@ class GtkHost final : public NativeHost {
 
   Result<std::unique_ptr<NativeTray>> create_tray(
       const TraySpec& spec, std::function<void(const std::string&)> on_menu,
-      std::function<void(const TrayIconEvent&)> on_icon_event) override {
-    return create_gtk_tray(spec, std::move(on_menu), std::move(on_icon_event));
+      std::function<void(const TrayIconEvent&)> on_icon_event,
+      std::function<void(bool)> on_shown) override {
+    return create_gtk_tray(spec, std::move(on_menu), std::move(on_icon_event), std::move(on_shown));
   }
 
   std::vector<Monitor> monitors() override {

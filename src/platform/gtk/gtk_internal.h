@@ -112,10 +112,18 @@ Monitor describe_monitor(GdkMonitor* monitor);
 // The primary monitor, or the first one where the display names none.
 GdkMonitor* primary_gdk_monitor();
 
+// ---- The X server (gtk_x11.cpp) ----------------------------------------------------------------
+
+// Whether the toolkit's display is an X11 one (else Wayland, or another backend).
+bool x11_display();
+// Whether an X tray runs: a system tray manager owns its selection on the default screen. False
+// off X11. Asks the X server and waits for its answer.
+bool x_tray_manager_present();
+
 // ---- Tray (gtk_tray.cpp) ----------------------------------------------------------------------
 
 Result<std::unique_ptr<NativeTray>> create_gtk_tray(
     const TraySpec& spec, std::function<void(const std::string&)> on_menu,
-    std::function<void(const TrayIconEvent&)> on_icon_event);
+    std::function<void(const TrayIconEvent&)> on_icon_event, std::function<void(bool)> on_shown);
 
 }  // namespace morvex::platform::gtk

@@ -1,8 +1,13 @@
 // The tray icon. Where a StatusNotifier watcher runs on the session bus, the icon is a
 // StatusNotifierItem of our own (GDBus) with its menu exported through libdbusmenu: the host's
 // Activate is a left click, ContextMenu opens the menu, and the tooltip is the item's ToolTip.
-// Where none runs, a GtkStatusIcon serves the X trays. A desktop with neither shows nothing; the
-// shell asks is_visible() before it hides a window to the tray.
+// Where no StatusNotifier host shows the item, a GtkStatusIcon serves the X trays (on an X11
+// display only: elsewhere there is no X tray to dock in). A desktop with neither shows nothing.
+//
+// Whether a tray shows the icon is reported to `on_shown` from the loop: first once both kinds
+// have had their chance (the watcher answered the registration, or there is none; the X tray
+// embedded the icon, or none runs, or it let the grace period pass), then whenever it changes, so
+// that the shell can bring back a window hidden to a tray that went away.
 //
 // Everything here runs on the UI thread: the bus delivers the item's calls and the watcher's
 // news to the main context the tray was made on.
@@ -20,6 +25,8 @@ namespace morvex::platform::gtk {
 namespace {
 
 constexpr const char* kFallbackIcon = "application-x-executable";
+// How long a running X tray has to embed the icon before the icon counts as shown nowhere.
+constexpr guint kEmbedGraceMs = 2000;
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
@@ -141,11 +148,16 @@ std::vector<std::uint8_t> argb_pixels(const context::IconImage& icon) {
 class GtkTray final : public NativeTray {
  public:
   GtkTray(std::function<void(const std::string&)> on_menu,
-          std::function<void(const TrayIconEvent&)> on_icon_event)
-      : on_menu_(std::move(on_menu)), on_icon_event_(std::move(on_icon_event)) {}
+          std::function<void(const TrayIconEvent&)> on_icon_event,
+          std::function<void(bool)> on_shown)
+      : on_menu_(std::move(on_menu)),
+        on_icon_event_(std::move(on_icon_event)),
+        on_shown_(std::move(on_shown)) {}
 
   ~GtkTray() override {
     expect_ui_thread("a tray icon");
+    if (report_source_ != 0) g_source_remove(report_source_);
+    if (grace_source_ != 0) g_source_remove(grace_source_);
     if (cancellable_) g_cancellable_cancel(cancellable_);
     if (watch_ != 0) g_bus_unwatch_name(watch_);
     if (bus_) {
@@ -172,16 +184,19 @@ class GtkTray final : public NativeTray {
     menu_ = build_menu(spec.menu, &on_menu_);
     g_object_ref_sink(menu_);
     menu_on_left_click_ = spec.menu_on_left_click;
-    build_status_icon(spec);
+    if (x11_display()) build_status_icon(spec);
     build_item(spec);
     set_tooltip(spec.tooltip);
+    follow_status_icon();
   }
 
   void set_tooltip(const std::string& tooltip) override {
     tooltip_ = tooltip;
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_status_icon_set_tooltip_text(status_icon_, tooltip.c_str());
-    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (status_icon_) {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      gtk_status_icon_set_tooltip_text(status_icon_, tooltip.c_str());
+      G_GNUC_END_IGNORE_DEPRECATIONS
+    }
     if (object_ != 0) {
       for (const char* signal : {"NewToolTip", "NewTitle"}) {
         g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, kItemInterface, signal, nullptr,
@@ -190,14 +205,36 @@ class GtkTray final : public NativeTray {
     }
   }
 
-  bool is_visible() override {
-    if (item_registered_ && host_registered_) return true;
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    return gtk_status_icon_is_embedded(status_icon_) != FALSE;
-    G_GNUC_END_IGNORE_DEPRECATIONS
-  }
+  bool is_visible() override { return item_shown() || status_icon_embedded(); }
 
  private:
+  // ---- Whether a tray shows the icon ----------------------------------------------------------
+
+  bool item_shown() const { return item_registered_ && host_registered_; }
+
+  // Shown; not shown; or not known while the watcher's answer or an X tray's embedding is awaited.
+  std::optional<bool> shown_now() {
+    if (is_visible()) return true;
+    if (item_pending_ || grace_source_ != 0) return std::nullopt;
+    return false;
+  }
+
+  // Reports from the loop, never inside a call of the caller's (the tray's own build included).
+  void schedule_report() {
+    if (report_source_ != 0) return;
+    report_source_ = g_idle_add(
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkTray*>(data);
+          self->report_source_ = 0;
+          auto shown = self->shown_now();
+          if (shown && shown != self->reported_) {
+            self->reported_ = shown;
+            if (self->on_shown_) self->on_shown_(*shown);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
   // ---- The X tray icon ------------------------------------------------------------------------
 
   void build_status_icon(const TraySpec& spec) {
@@ -211,6 +248,46 @@ class GtkTray final : public NativeTray {
     G_GNUC_END_IGNORE_DEPRECATIONS
     g_signal_connect(status_icon_, "activate", G_CALLBACK(on_status_activate), this);
     g_signal_connect(status_icon_, "popup-menu", G_CALLBACK(on_status_popup), this);
+    g_signal_connect(status_icon_, "notify::embedded",
+                     G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                       static_cast<GtkTray*>(data)->follow_status_icon();
+                     }),
+                     this);
+  }
+
+  bool status_icon_embedded() const {
+    if (!status_icon_) return false;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    return gtk_status_icon_get_visible(status_icon_) && gtk_status_icon_is_embedded(status_icon_);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+  // An X tray that runs gets a grace period to embed the shown icon; one that goes away (or none
+  // at all) leaves the icon shown nowhere at once.
+  void follow_status_icon() {
+    bool awaited = false;
+    if (status_icon_ && !status_icon_embedded()) {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      awaited = gtk_status_icon_get_visible(status_icon_) && x_tray_manager_present();
+      G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+    if (!awaited) {
+      if (grace_source_ != 0) g_source_remove(grace_source_);
+      grace_source_ = 0;
+      grace_spent_ = false;
+    } else if (grace_source_ == 0 && !grace_spent_) {
+      grace_source_ = g_timeout_add(
+          kEmbedGraceMs,
+          +[](gpointer data) -> gboolean {
+            auto* self = static_cast<GtkTray*>(data);
+            self->grace_source_ = 0;
+            self->grace_spent_ = true;
+            self->schedule_report();
+            return G_SOURCE_REMOVE;
+          },
+          this);
+    }
+    schedule_report();
   }
 
   static void on_status_activate(GtkStatusIcon*, gpointer data) {
@@ -251,9 +328,12 @@ class GtkTray final : public NativeTray {
 
   // The X tray icon stands in whenever no StatusNotifier host shows the item.
   void update_status_icon() {
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_status_icon_set_visible(status_icon_, !(item_registered_ && host_registered_));
-    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (status_icon_) {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      gtk_status_icon_set_visible(status_icon_, !item_shown());
+      G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+    follow_status_icon();
   }
 
   // ---- The StatusNotifier item ----------------------------------------------------------------
@@ -268,6 +348,7 @@ class GtkTray final : public NativeTray {
                                                 nullptr, nullptr);
     if (object_ == 0) return;
     menu_server_ = export_menu(spec.menu, &on_menu_);
+    item_pending_ = true;  // until the watcher answers, or turns out not to run
 
     static std::atomic<unsigned> serial{0};
     name_ =
@@ -279,7 +360,13 @@ class GtkTray final : public NativeTray {
           self->name_owned_ = true;
           self->register_item();
         },
-        nullptr, this, nullptr);
+        +[](GDBusConnection*, const gchar*, gpointer data) {
+          auto* self = static_cast<GtkTray*>(data);
+          self->name_owned_ = false;
+          self->item_pending_ = false;  // no name, no item: the X tray icon alone
+          self->schedule_report();
+        },
+        this, nullptr);
     for (const char* signal : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"}) {
       subscriptions_.push_back(g_dbus_connection_signal_subscribe(
           bus_, kWatcherName, kWatcherInterface, signal, kWatcherPath, nullptr,
@@ -300,6 +387,7 @@ class GtkTray final : public NativeTray {
           self->watcher_up_ = false;
           self->item_registered_ = false;
           self->host_registered_ = false;
+          self->item_pending_ = false;
           self->update_status_icon();
         },
         this, nullptr);
@@ -308,6 +396,7 @@ class GtkTray final : public NativeTray {
   // Registers the item with a watcher that has just appeared (again).
   void register_item() {
     if (!watcher_up_ || !name_owned_) return;
+    item_pending_ = true;
     g_dbus_connection_call(
         bus_, kWatcherName, kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
         g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
@@ -344,6 +433,7 @@ class GtkTray final : public NativeTray {
             g_variant_unref(reply);
           }
           self->host_registered_ = host;
+          self->item_pending_ = false;
           self->update_status_icon();
         },
         this);
@@ -403,6 +493,7 @@ class GtkTray final : public NativeTray {
 
   std::function<void(const std::string&)> on_menu_;
   std::function<void(const TrayIconEvent&)> on_icon_event_;
+  std::function<void(bool)> on_shown_;
   std::string id_;
   std::string tooltip_;
   context::IconImage icon_;
@@ -422,14 +513,21 @@ class GtkTray final : public NativeTray {
   bool watcher_up_ = false;
   bool item_registered_ = false;
   bool host_registered_ = false;
+  bool item_pending_ = false;  // the watcher's answer is awaited
+
+  guint grace_source_ = 0;    // an X tray runs and has not embedded the icon yet
+  bool grace_spent_ = false;  // ... and let the whole grace period pass
+  guint report_source_ = 0;
+  std::optional<bool> reported_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<NativeTray>> create_gtk_tray(
     const TraySpec& spec, std::function<void(const std::string&)> on_menu,
-    std::function<void(const TrayIconEvent&)> on_icon_event) {
-  auto tray = std::make_unique<GtkTray>(std::move(on_menu), std::move(on_icon_event));
+    std::function<void(const TrayIconEvent&)> on_icon_event, std::function<void(bool)> on_shown) {
+  auto tray =
+      std::make_unique<GtkTray>(std::move(on_menu), std::move(on_icon_event), std::move(on_shown));
   tray->build(spec);
   return std::unique_ptr<NativeTray>(std::move(tray));
 }

@@ -249,6 +249,10 @@ class GtkNativeWindow final : public NativeWindow {
     if (!window_) return gone();
     return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(window_)));
   }
+  Result<bool> is_visible() override {
+    if (!window_) return gone();
+    return static_cast<bool>(gtk_widget_get_visible(window_));
+  }
   // Where the window is, hidden or not: GTK itself answers for a hidden window with the position
   // it would ask for next, not where the window was.
   Result<PhysicalPosition> outer_position() override {

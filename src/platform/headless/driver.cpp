@@ -495,6 +495,19 @@ Status Driver::tray_icon_event(const std::string& id, TrayIconEvent event) {
   return {};
 }
 
+Status Driver::set_tray_shown(const std::string& id, bool shown) {
+  bool found = false;
+  auto status = run_on_ui([&] {
+    auto tray = host_->tray(id);
+    if (!tray) return;
+    found = true;
+    host_->set_tray_shown(*tray, shown);
+  });
+  if (!status) return status;
+  if (!found) return fail("no tray icon `" + id + "`");
+  return {};
+}
+
 std::vector<Cookie> Driver::cookie_store(const std::filesystem::path& data_directory) {
   std::vector<Cookie> cookies;
   (void)run_on_ui([&] { cookies = host_->cookie_store(data_directory); });

@@ -128,6 +128,8 @@ class Driver {
   Result<TrayState> tray(const std::string& id);
   Status click_tray_menu(const std::string& id, const std::string& item_id);
   Status tray_icon_event(const std::string& id, TrayIconEvent event);
+  // A tray starts or stops showing the icon (a panel starts, crashes, loses its tray).
+  Status set_tray_shown(const std::string& id, bool shown);
   // The cookie store behind a webview data directory, in the store's order.
   std::vector<Cookie> cookie_store(const std::filesystem::path& data_directory);
   // While held, cookie reads of the webviews stay unanswered; releasing answers them.

@@ -144,6 +144,10 @@ class HeadlessNativeWindow final : public NativeWindow {
     if (gone()) return fail(std::string(kDestroyed));
     return state().maximized;
   }
+  Result<bool> is_visible() override {
+    if (gone()) return fail(std::string(kDestroyed));
+    return state().visible;
+  }
   Result<PhysicalPosition> outer_position() override {
     if (gone()) return fail(std::string(kDestroyed));
     return state().position;
@@ -215,17 +219,15 @@ class HeadlessNativeWindow final : public NativeWindow {
 
 class HeadlessNativeTray final : public NativeTray {
  public:
-  HeadlessNativeTray(std::shared_ptr<HeadlessTray> tray, bool shown)
-      : tray_(std::move(tray)), shown_(shown) {}
+  explicit HeadlessNativeTray(std::shared_ptr<HeadlessTray> tray) : tray_(std::move(tray)) {}
   void set_tooltip(const std::string& tooltip) override {
     tray_->state.tooltip = tooltip;
     tray_->state.tooltips_set.push_back(tooltip);
   }
-  bool is_visible() override { return shown_; }
+  bool is_visible() override { return tray_->state.shown.value_or(false); }
 
  private:
   std::shared_ptr<HeadlessTray> tray_;
-  bool shown_;
 };
 
 }  // namespace
@@ -329,6 +331,7 @@ int HeadlessHost::run(std::function<void()> on_started) {
   for (const auto& tray : trays_) {
     tray->on_menu = nullptr;
     tray->on_icon_event = nullptr;
+    tray->on_shown = nullptr;
   }
   return code;
 }
@@ -389,7 +392,7 @@ Result<std::unique_ptr<NativeWindow>> HeadlessHost::create_window(const WindowSp
 
 Result<std::unique_ptr<NativeTray>> HeadlessHost::create_tray(
     const TraySpec& spec, std::function<void(const std::string&)> on_menu,
-    std::function<void(const TrayIconEvent&)> on_icon_event) {
+    std::function<void(const TrayIconEvent&)> on_icon_event, std::function<void(bool)> on_shown) {
   auto tray = std::make_shared<HeadlessTray>();
   tray->state.id = spec.id;
   tray->state.tooltip = spec.tooltip;
@@ -399,9 +402,19 @@ Result<std::unique_ptr<NativeTray>> HeadlessHost::create_tray(
   tray->state.icon_height = spec.icon.height;
   tray->on_menu = std::move(on_menu);
   tray->on_icon_event = std::move(on_icon_event);
+  tray->on_shown = std::move(on_shown);
   trays_.push_back(tray);
-  return std::unique_ptr<NativeTray>(
-      std::make_unique<HeadlessNativeTray>(tray, options_.tray_shown));
+  if (options_.tray_shown) set_tray_shown(*tray, *options_.tray_shown);
+  return std::unique_ptr<NativeTray>(std::make_unique<HeadlessNativeTray>(tray));
+}
+
+void HeadlessHost::set_tray_shown(HeadlessTray& tray, bool shown) {
+  if (tray.state.shown == shown) return;
+  tray.state.shown = shown;
+  // Reported from the loop, as a tray host's news arrives.
+  post([tray = tray.shared_from_this(), shown] {
+    if (tray->on_shown) tray->on_shown(shown);
+  });
 }
 
 std::vector<Monitor> HeadlessHost::monitors() {

@@ -40,8 +40,9 @@ struct HeadlessOptions {
   std::vector<Monitor> monitors{default_monitor()};
   std::size_t primary_monitor = 0;  // index into monitors
   FrameInsets frame;
-  // Whether a tray host shows tray icons (a desktop may have none).
-  bool tray_shown = true;
+  // Whether a tray host shows tray icons (a desktop may have none), as known once a tray icon has
+  // had its chance to be shown; none: still unknown until the driver says (set_tray_shown).
+  std::optional<bool> tray_shown = true;
   // Page loads start held (see HeadlessHost::hold_page_loads).
   bool hold_page_loads = false;
   // The bytes a requested download's destination name must leave for the engine's file of the
@@ -86,6 +87,8 @@ struct TrayState {
   bool menu_on_left_click = true;
   std::uint32_t icon_width = 0;
   std::uint32_t icon_height = 0;
+  // Whether a tray shows the icon; none until the tray has had its chance to be shown.
+  std::optional<bool> shown;
 };
 
 // The live parts of a window (UI thread only).
@@ -102,10 +105,11 @@ struct HeadlessWindow {
   std::uint64_t load_serial = 0;  // counts the loads begun; only the latest one ends
 };
 
-struct HeadlessTray {
+struct HeadlessTray : std::enable_shared_from_this<HeadlessTray> {
   TrayState state;
   std::function<void(const std::string&)> on_menu;
   std::function<void(const TrayIconEvent&)> on_icon_event;
+  std::function<void(bool)> on_shown;
 };
 
 class HeadlessHost final : public NativeHost {
@@ -124,7 +128,8 @@ class HeadlessHost final : public NativeHost {
                                                       NativeWindowCallbacks callbacks) override;
   Result<std::unique_ptr<NativeTray>> create_tray(
       const TraySpec& spec, std::function<void(const std::string&)> on_menu,
-      std::function<void(const TrayIconEvent&)> on_icon_event) override;
+      std::function<void(const TrayIconEvent&)> on_icon_event,
+      std::function<void(bool)> on_shown) override;
   std::vector<Monitor> monitors() override;
   std::optional<Monitor> primary_monitor() override;
 
@@ -134,6 +139,9 @@ class HeadlessHost final : public NativeHost {
   std::shared_ptr<HeadlessWindow> window(std::string_view label) const;
   std::vector<std::shared_ptr<HeadlessWindow>> live_windows() const;
   std::shared_ptr<HeadlessTray> tray(std::string_view id) const;
+  // A tray shows the icon now, or no longer does (a tray host came or went); a change is reported
+  // to the tray's `on_shown` from the loop.
+  void set_tray_shown(HeadlessTray& tray, bool shown);
   // Ends a window as the system would: no close request, then `destroyed`.
   void end_window(HeadlessWindow& window);
   // Asks the close request of the user; false when a handler refused it (the window stays).

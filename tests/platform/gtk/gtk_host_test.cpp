@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "platform/gtk/gtk_driver.h"
@@ -247,19 +248,46 @@ bool tray_menu_shown() {
   return shown;
 }
 
+// What a tray reports of whether it is shown, in order.
+struct ShownReports {
+  std::function<void(bool)> callback() {
+    return [this](bool shown) {
+      std::lock_guard lock(mutex);
+      seen.push_back(shown);
+    };
+  }
+  std::vector<bool> read() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+  std::mutex mutex;
+  std::vector<bool> seen;
+};
+
 TEST(GtkTray, WithoutATrayHostTheIconIsNotShownAndTakesTooltips) {
-  test::SessionBus bus;  // a bus without a StatusNotifier watcher
+  test::SessionBus bus;  // a bus without a StatusNotifier watcher, and no X tray on the display
   GtkDriver driver;
+  ShownReports reports;
   driver.run([&](GtkDriver& d) {
+    std::unique_ptr<NativeTray>* tray = nullptr;
     auto visible = d.ui([&] {
-      auto tray = d.host().create_tray(
-          tray_spec(), [](const std::string&) {}, [](const TrayIconEvent&) {});
-      if (!tray) return std::optional<bool>();
+      auto built = d.host().create_tray(
+          tray_spec(), [](const std::string&) {}, [](const TrayIconEvent&) {}, reports.callback());
+      if (!built) return std::optional<bool>();
+      tray = new std::unique_ptr<NativeTray>(std::move(*built));
       (*tray)->set_tooltip("Morvex Agent · 2");
       return std::optional<bool>((*tray)->is_visible());
     });
     ASSERT_TRUE(visible && *visible);
     EXPECT_FALSE(**visible);
+    // Once the tray has had its chance: shown nowhere, said once.
+    EXPECT_TRUE(d.wait_until([&] { return !reports.read().empty(); }));
+    (void)d.ui([] { return 0; });
+    EXPECT_EQ(reports.read(), std::vector<bool>{false});
+    (void)d.ui([&] {
+      delete tray;
+      return 0;
+    });
   });
 }
 
@@ -273,6 +301,7 @@ TEST(GtkTray, StatusNotifierItemActivatesOpensItsMenuAndKeepsItsTooltip) {
   std::mutex mutex;
   std::vector<std::string> chosen;
   std::vector<TrayIconEvent> clicks;
+  ShownReports reports;
   driver.run([&](GtkDriver& d) {
     std::unique_ptr<NativeTray>* tray = nullptr;
     auto made = d.ui([&] {
@@ -285,7 +314,8 @@ TEST(GtkTray, StatusNotifierItemActivatesOpensItsMenuAndKeepsItsTooltip) {
           [&](const TrayIconEvent& event) {
             std::lock_guard lock(mutex);
             clicks.push_back(event);
-          });
+          },
+          reports.callback());
       if (!built) return false;
       tray = new std::unique_ptr<NativeTray>(std::move(*built));
       return true;
@@ -294,6 +324,7 @@ TEST(GtkTray, StatusNotifierItemActivatesOpensItsMenuAndKeepsItsTooltip) {
     auto item = watcher->wait_item();
     ASSERT_TRUE(item);
     EXPECT_TRUE(d.wait_until([&] { return d.ui([&] { return (*tray)->is_visible(); }) == true; }));
+    EXPECT_TRUE(d.wait_until([&] { return reports.read() == std::vector<bool>{true}; }));
 
     ASSERT_TRUE(watcher->call(*item, "Activate", g_variant_new("(ii)", 10, 10)));
     EXPECT_TRUE(d.wait_until([&] {
@@ -364,9 +395,43 @@ TEST(GtkTray, StatusNotifierItemActivatesOpensItsMenuAndKeepsItsTooltip) {
       EXPECT_EQ(chosen, (std::vector<std::string>{"show", "hide", "exit"}));
     }
 
-    // The watcher goes away: no tray shows the icon any more.
+    // The watcher goes away: no tray shows the icon any more, and the tray says so.
     watcher.reset();
     EXPECT_TRUE(d.wait_until([&] { return d.ui([&] { return (*tray)->is_visible(); }) == false; }));
+    EXPECT_TRUE(d.wait_until([&] { return reports.read() == std::vector<bool>{true, false}; }));
+    (void)d.ui([&] {
+      delete tray;
+      return 0;
+    });
+  });
+}
+
+// The tray host leaves the watcher (a panel drops its tray) and comes back: the tray says both.
+TEST(GtkTray, AStatusNotifierHostThatLeavesAndComesBackIsReported) {
+  test::SessionBus bus;
+  test::SniWatcher watcher(bus);
+  GtkDriver driver;
+  ShownReports reports;
+  driver.run([&](GtkDriver& d) {
+    std::unique_ptr<NativeTray>* tray = nullptr;
+    auto made = d.ui([&] {
+      auto built = d.host().create_tray(
+          tray_spec(), [](const std::string&) {}, [](const TrayIconEvent&) {}, reports.callback());
+      if (!built) return false;
+      tray = new std::unique_ptr<NativeTray>(std::move(*built));
+      return true;
+    });
+    ASSERT_TRUE(made && *made);
+    auto visible = [&] { return d.ui([&] { return (*tray)->is_visible(); }).value_or(false); };
+    EXPECT_TRUE(d.wait_until([&] { return reports.read() == std::vector<bool>{true}; }));
+    watcher.set_host(false);
+    EXPECT_TRUE(d.wait_until([&] { return reports.read() == std::vector<bool>{true, false}; }));
+    EXPECT_FALSE(visible());
+    watcher.set_host(true);
+    EXPECT_TRUE(d.wait_until([&] {
+      return reports.read() == std::vector<bool>{true, false, true};
+    }));
+    EXPECT_TRUE(visible());
     (void)d.ui([&] {
       delete tray;
       return 0;

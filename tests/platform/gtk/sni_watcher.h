@@ -168,6 +168,24 @@ class SniWatcher {
     return tooltip_signals_;
   }
 
+  // Whether the watcher has told anybody (an item) that a host shows its items.
+  bool host_told() {
+    std::lock_guard lock(mutex_);
+    return host_told_;
+  }
+
+  // The tray host leaves (a panel drops its tray) or registers again, and the watcher says so.
+  void set_host(bool registered) {
+    {
+      std::lock_guard lock(mutex_);
+      host_ = registered;
+    }
+    g_dbus_connection_emit_signal(
+        connection_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+        registered ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr,
+        nullptr);
+  }
+
  private:
   bool call_sync(const std::string& service, const std::string& path, const char* interface,
                  const char* method, GVariant* parameters) {
@@ -200,6 +218,7 @@ class SniWatcher {
     <property name="ProtocolVersion" type="i" access="read"/>
     <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
     <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
   </interface>
 </node>)xml";
 
@@ -285,7 +304,11 @@ class SniWatcher {
                                const gchar* property, GError**, gpointer data) {
     auto* self = static_cast<SniWatcher*>(data);
     std::string_view name = property;
-    if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (name == "IsStatusNotifierHostRegistered") {
+      std::lock_guard lock(self->mutex_);
+      self->host_told_ = true;
+      return g_variant_new_boolean(self->host_);
+    }
     if (name == "ProtocolVersion") return g_variant_new_int32(0);
     std::vector<const char*> services;
     std::lock_guard lock(self->mutex_);
@@ -301,6 +324,8 @@ class SniWatcher {
   bool started_ = false;
   std::vector<SniItem> items_;
   int tooltip_signals_ = 0;
+  bool host_told_ = false;
+  bool host_ = true;
 };
 
 }  // namespace morvex::test

@@ -1,0 +1,27 @@
+// What the GTK host asks of the X server itself. Kept apart: the X headers define names (Status,
+// None, Bool) that clash with the rest of the host.
+#include <string>
+
+#include "gtk_internal.h"
+
+// After every header of ours.
+#include <gdk/gdkx.h>
+
+namespace morvex::platform::gtk {
+
+bool x11_display() {
+  GdkDisplay* display = gdk_display_get_default();
+  return display != nullptr && GDK_IS_X11_DISPLAY(display);
+}
+
+bool x_tray_manager_present() {
+  if (!x11_display()) return false;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  const std::string selection =
+      "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  Atom atom = gdk_x11_get_xatom_by_name_for_display(display, selection.c_str());
+  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), atom) != None;
+}
+
+}  // namespace morvex::platform::gtk
