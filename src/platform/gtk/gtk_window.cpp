@@ -574,24 +574,22 @@ class GtkNativeWindow final : public NativeWindow {
   void learn_geometry() {
     if (!window_ || !on_screen_) return;
     if (!zoomed()) {
-      position_ = gtk_position();
+      if (can_place()) position_ = gtk_position();
       size_ = visible_size();
     }
     learn_frame();
   }
 
   // Maximising ended: the window manager gives back the normal geometry (and then the normal
-  // frame), the configure events before that show the maximised size still; what was asked for
-  // while maximised is asked for again.
+  // frame); the configure events before that show the maximised geometry still. What was asked
+  // for while maximised is asked for again.
   void leave_zoom() {
     if (!on_screen_) return;
+    if (position_ && can_place()) await(position_before_, *position_, gtk_position());
+    if (size_) await(size_before_, *size_, visible_size());
     if (std::exchange(reapply_, false) && position_ && size_) {
-      await(position_before_, *position_, gtk_position());
-      await(size_before_, *size_, visible_size());
       gtk_window_move(GTK_WINDOW(window_), position_->x, position_->y);
       gtk_window_resize(GTK_WINDOW(window_), size_->width, size_->height);
-    } else if (size_) {
-      await(size_before_, *size_, visible_size());
     }
   }
 
