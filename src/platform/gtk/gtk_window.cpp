@@ -209,6 +209,9 @@ class GtkNativeWindow final : public NativeWindow {
     if (on_screen_ && !zoomed()) await(position_before_, at, gtk_position());
     position_ = at;
     if (on_screen_ && zoomed()) reapply_ = true;
+    // A window manager keeps a window it frames on screen: one sized by a wrong estimate of its
+    // frame may be pushed aside, so the position is given again with the size.
+    if (!frame_) pending_position_ = at;
     gtk_window_move(GTK_WINDOW(window_), at.x, at.y);
   }
   void set_size(PhysicalSize outer_size) override {
@@ -557,7 +560,8 @@ class GtkNativeWindow final : public NativeWindow {
   }
 
   // The window manager has set the window's frame: in the normal state on screen that is the frame
-  // every outer size is converted with, and a size asked for before it was known is given again.
+  // every outer size is converted with, and a rectangle asked for before it was known is given
+  // again.
   // (A window manager that lets go of a hidden window may clear the frame it had.)
   void learn_frame() {
     if (!window_ || !on_screen_ || zoomed()) return;
@@ -566,6 +570,11 @@ class GtkNativeWindow final : public NativeWindow {
     if (!frame) return;
     frame_ = *frame;
     last_frame() = *frame;
+    if (auto at = std::exchange(pending_position_, std::nullopt)) {
+      await(position_before_, *at, gtk_position());
+      position_ = *at;
+      gtk_window_move(GTK_WINDOW(window_), at->x, at->y);
+    }
     if (auto outer = std::exchange(pending_outer_, std::nullopt)) resize_outer(*outer);
   }
 
@@ -1265,7 +1274,9 @@ class GtkNativeWindow final : public NativeWindow {
   std::optional<Point> position_;
   std::optional<Size> size_;
   std::optional<Frame> frame_;
-  // An outer size asked for before the normal frame was known, given again once it is.
+  // A position and an outer size asked for before the normal frame was known, given again once it
+  // is.
+  std::optional<Point> pending_position_;
   std::optional<Size> pending_outer_;
   // What the window showed before a change asked for on screen, until the change shows.
   std::optional<Point> position_before_;
