@@ -74,6 +74,10 @@ class NativeWindow {
   virtual Result<bool> is_minimized() = 0;
   virtual Result<bool> is_maximized() = 0;
   virtual Result<bool> is_visible() = 0;
+  // The outer rectangle (frame included) and the client area. A move or resize asked for counts
+  // from the request on; a host that knows where a maximised window returns to answers with that
+  // rectangle, so an answer never mixes the maximised geometry with the normal one. outer_position
+  // fails where the display server does not tell where windows are.
   virtual Result<PhysicalPosition> outer_position() = 0;
   virtual Result<PhysicalSize> outer_size() = 0;
   virtual Result<PhysicalSize> inner_size() = 0;

@@ -1,6 +1,7 @@
 // What the X server and its window manager say about the windows of a test, through a display
 // connection of the test's own (not the toolkit's): frames, the window manager's state and client
-// list, and the requests a user makes through the window manager (move, minimise, close).
+// list, and the requests a user makes through the window manager (move, resize, maximise, minimise,
+// close).
 #pragma once
 
 #include <optional>
@@ -57,6 +58,13 @@ class XProbe {
 
   // The user moves the window: its frame's top-left corner goes to (x, y).
   void move(XWindow window, int x, int y);
+  // The user moves the window and gives its client area this size: the frame's top-left corner
+  // goes to (x, y).
+  void move_resize(XWindow window, int x, int y, int client_width, int client_height);
+  // The user maximises the window, or makes it normal again.
+  void maximize(XWindow window, bool on);
+  // Whether the window manager shows the window maximised both ways (_NET_WM_STATE).
+  bool maximized(XWindow window);
   // The user minimises the window.
   void minimize(XWindow window);
   // The user presses the window's close button: the window manager asks the client to close.

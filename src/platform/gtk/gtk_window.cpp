@@ -95,10 +95,12 @@ class GtkNativeWindow final : public NativeWindow {
   struct Point {
     int x = 0;
     int y = 0;
+    bool operator==(const Point&) const = default;
   };
   struct Size {
     int width = 0;
     int height = 0;
+    bool operator==(const Size&) const = default;
   };
   struct Frame {
     int left = 0;
@@ -158,7 +160,10 @@ class GtkNativeWindow final : public NativeWindow {
       hints.min_width = static_cast<int>(std::lround(spec.min_inner_size->width));
       hints.min_height = static_cast<int>(std::lround(spec.min_inner_size->height));
       gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+      min_size_ = Size{hints.min_width, hints.min_height};
     }
+    // The window manager's frame is told in a property of the window, whenever it changes.
+    gtk_widget_add_events(window_, GDK_PROPERTY_CHANGE_MASK);
     if (spec.centered) centre(width, height);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
@@ -188,20 +193,31 @@ class GtkNativeWindow final : public NativeWindow {
   }
   void hide() override {
     if (!window_) return;
-    if (on_screen_) position_ = gtk_position();
+    if (on_screen_ && !zoomed() && !position_before_ && can_place()) position_ = gtk_position();
     on_screen_ = false;  // GTK answers for the hidden window from now on, before the unmap event
+    // What was asked for and not carried out yet is asked for again when the window is shown.
+    position_before_.reset();
+    size_before_.reset();
     gtk_widget_hide(window_);
   }
   void set_title(const std::string& title) override {
     if (window_) gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
   }
+  // Where no position can be read (a Wayland display), none is set either: the display server
+  // places the window.
   void set_position(PhysicalPosition position) override {
-    if (!window_) return;
+    if (!window_ || !can_place()) return;
     int scale = scale_int();
     // With the north-west gravity GTK asks for, the window manager puts the frame's top-left
     // corner here; the configure events that follow report where it really went.
-    position_ = Point{position.x / scale, position.y / scale};
-    gtk_window_move(GTK_WINDOW(window_), position_->x, position_->y);
+    Point at{position.x / scale, position.y / scale};
+    if (on_screen_ && !zoomed()) await(position_before_, at, gtk_position());
+    position_ = at;
+    if (on_screen_ && zoomed()) reapply_ = true;
+    // A window manager keeps a window it frames on screen: one sized by a wrong estimate of its
+    // frame may be pushed aside, so the position is given again with the size.
+    if (!frame_) pending_position_ = at;
+    gtk_window_move(GTK_WINDOW(window_), at.x, at.y);
   }
   void set_size(PhysicalSize outer_size) override {
     if (!window_) return;
@@ -209,8 +225,8 @@ class GtkNativeWindow final : public NativeWindow {
     Size outer{static_cast<int>(outer_size.width) / scale,
                static_cast<int>(outer_size.height) / scale};
     resize_outer(outer);
-    // Until the window manager has framed this window its frame is only an estimate: the size is
-    // set again, for the real frame, once the window is on screen.
+    // Until the window manager has framed this window in the normal state its frame is only an
+    // estimate: the size is set again, for the real frame, once that is known.
     if (!frame_) pending_outer_ = outer;
   }
   void maximize() override {
@@ -254,10 +270,14 @@ class GtkNativeWindow final : public NativeWindow {
     return static_cast<bool>(gtk_widget_get_visible(window_));
   }
   // Where the window is, hidden or not: GTK itself answers for a hidden window with the position
-  // it would ask for next, not where the window was.
+  // it would ask for next, not where the window was. A move asked for and not carried out yet
+  // counts as done; a maximised window answers with the rectangle it returns to, so no answer
+  // ever mixes the maximised geometry with the normal one.
   Result<PhysicalPosition> outer_position() override {
     if (!window_) return gone();
-    Point at = on_screen_ ? gtk_position() : position_.value_or(gtk_position());
+    if (!can_place()) return fail("the display server does not tell where a window is");
+    Point at = position_.value_or(gtk_position());
+    if (on_screen_ && !zoomed() && !position_before_) at = gtk_position();
     int scale = scale_int();
     return PhysicalPosition{at.x * scale, at.y * scale};
   }
@@ -430,7 +450,50 @@ class GtkNativeWindow final : public NativeWindow {
     return at;
   }
 
-  // The window manager's frame around the client area, measured on screen.
+  // Whether the display server tells where windows are and lets programs place them: X11. A
+  // Wayland display does neither.
+  bool can_place() const {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GType x11 = g_type_from_name("GdkX11Display");
+    return display && x11 != 0 && G_TYPE_CHECK_INSTANCE_TYPE(display, x11);
+  }
+
+  // Maximised or full-screen: the window's geometry then is not the one it returns to.
+  bool zoomed() const {
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    if (!gdk_window) return false;
+    return (gdk_window_get_state(gdk_window) &
+            (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0;
+  }
+
+  // The window manager's frame around the client area, as it last set it on the window
+  // (_NET_FRAME_EXTENTS: left, right, top, bottom). A display without window-manager frames
+  // (Wayland, where the window draws its own decorations) has none.
+  std::optional<Frame> read_frame() const {
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    if (!gdk_window) return std::nullopt;
+    if (!can_place()) return Frame{};
+    GdkAtom type = nullptr;
+    gint format = 0;
+    gint length = 0;
+    guchar* data = nullptr;
+    bool read = gdk_property_get(gdk_window, gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"),
+                                 gdk_atom_intern_static_string("CARDINAL"), 0, 16, FALSE, &type,
+                                 &format, &length, &data) &&
+                data;
+    std::optional<Frame> frame;
+    // Four 32-bit items, asked for as 16 bytes; they arrive as longs.
+    if (read && format == 32 && length >= static_cast<gint>(4 * sizeof(long))) {
+      const auto* values = reinterpret_cast<const long*>(data);
+      frame = Frame{static_cast<int>(values[0]), static_cast<int>(values[2]),
+                    static_cast<int>(values[1]), static_cast<int>(values[3])};
+    }
+    g_free(data);
+    return frame;
+  }
+
+  // The frame measured from where the frame and the client area are, for a window manager that
+  // does not set the property: only sound while the window is settled on screen.
   std::optional<Frame> measure_frame() const {
     GdkWindow* gdk_window = gtk_widget_get_window(window_);
     if (!gdk_window) return std::nullopt;
@@ -448,41 +511,105 @@ class GtkNativeWindow final : public NativeWindow {
     static std::optional<Frame> frame;  // UI thread only
     return frame;
   }
-  // The frame of a window that was never on screen is not known yet: the last one measured on any
-  // window stands in (window managers frame their normal windows alike), else none.
+  // The frame of the window in the normal state. For a window never framed in that state the last
+  // one known of any window stands in (window managers frame their normal windows alike), else
+  // none.
   Frame frame_estimate() const { return frame_.value_or(last_frame().value_or(Frame{})); }
 
-  // The client area's size: as last configured on screen, or as asked for while hidden. GTK's
-  // own answer for a window that is not mapped is the size it would work out for its next map,
-  // which need not be the size the window had.
+  // The client area's size in the normal state: as last configured on screen, or as asked for.
+  // GTK's own answer for a window that is not mapped is the size it would work out for its next
+  // map, which need not be the size the window had.
   Size client_size() const {
     if (size_) return *size_;
+    return visible_size();
+  }
+  // GTK's size of the client area: without the shadows and title bar of decorations the window
+  // draws itself (a Wayland display), which the configure events count.
+  Size visible_size() const {
     Size inner;
     gtk_window_get_size(GTK_WINDOW(window_), &inner.width, &inner.height);
     return inner;
   }
 
-  void resize_outer(Size outer) {
-    Frame frame = frame_estimate();
-    Size inner{std::max(1, outer.width - frame.left - frame.right),
-               std::max(1, outer.height - frame.top - frame.bottom)};
-    gtk_window_resize(GTK_WINDOW(window_), inner.width, inner.height);
-    if (!on_screen_) size_ = inner;  // on screen, the configure event that follows tells
+  // A change asked for on screen that the window manager has not carried out yet: until a
+  // configure event shows it, the window answers with what was asked for, and configure events
+  // that still show what was there before are older than the change. `before` stays unset when
+  // nothing changes.
+  template <class T>
+  static void await(std::optional<T>& before, const T& wanted, const T& now) {
+    if (wanted == now) {
+      before.reset();
+    } else if (!before) {
+      before = now;
+    }
+  }
+  // A configure event of the window in the normal state: what it shows becomes the geometry, unless
+  // it still shows what was there before a change that is awaited.
+  template <class T>
+  static void settle(std::optional<T>& value, std::optional<T>& before, const T& seen) {
+    if (before) {
+      if (value && seen == *value) {
+        before.reset();
+        return;
+      }
+      if (seen == *before) return;
+      before.reset();  // the window manager put it elsewhere, or the user moved it meanwhile
+    }
+    value = seen;
   }
 
-  // The window is on screen (framed and mapped): learn its frame and where it is, and give a
-  // size asked for before with the frame it really has.
-  void learn_geometry() {
-    if (!window_ || !on_screen_) return;
-    if (auto frame = measure_frame()) {
-      frame_ = *frame;
-      last_frame() = *frame;
-    }
-    position_ = gtk_position();
-    if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) {
-      size_ = Size{gdk_window_get_width(gdk_window), gdk_window_get_height(gdk_window)};
+  void resize_outer(Size outer) {
+    Frame frame = frame_estimate();
+    // GTK keeps the client area at the minimum size it was given.
+    Size inner{std::max({1, min_size_.width, outer.width - frame.left - frame.right}),
+               std::max({1, min_size_.height, outer.height - frame.top - frame.bottom})};
+    if (on_screen_ && !zoomed()) await(size_before_, inner, visible_size());
+    if (on_screen_ && zoomed()) reapply_ = true;
+    size_ = inner;
+    gtk_window_resize(GTK_WINDOW(window_), inner.width, inner.height);
+  }
+
+  // The window manager has set the window's frame: in the normal state on screen that is the frame
+  // every outer size is converted with, and a rectangle asked for before it was known is given
+  // again.
+  // (A window manager that lets go of a hidden window may clear the frame it had.)
+  void learn_frame() {
+    if (!window_ || !on_screen_ || zoomed()) return;
+    auto frame = read_frame();
+    if (!frame) frame = measure_frame();
+    if (!frame) return;
+    frame_ = *frame;
+    last_frame() = *frame;
+    if (auto at = std::exchange(pending_position_, std::nullopt)) {
+      await(position_before_, *at, gtk_position());
+      position_ = *at;
+      gtk_window_move(GTK_WINDOW(window_), at->x, at->y);
     }
     if (auto outer = std::exchange(pending_outer_, std::nullopt)) resize_outer(*outer);
+  }
+
+  // The window is on screen (framed and mapped): learn its frame and, in the normal state, where
+  // it is.
+  void learn_geometry() {
+    if (!window_ || !on_screen_) return;
+    if (!zoomed()) {
+      if (can_place()) position_ = gtk_position();
+      size_ = visible_size();
+    }
+    learn_frame();
+  }
+
+  // Maximising ended: the window manager gives back the normal geometry (and then the normal
+  // frame); the configure events before that show the maximised geometry still. What was asked
+  // for while maximised is asked for again.
+  void leave_zoom() {
+    if (!on_screen_) return;
+    if (position_ && can_place()) await(position_before_, *position_, gtk_position());
+    if (size_) await(size_before_, *size_, visible_size());
+    if (std::exchange(reapply_, false) && position_ && size_) {
+      gtk_window_move(GTK_WINDOW(window_), position_->x, position_->y);
+      gtk_window_resize(GTK_WINDOW(window_), size_->width, size_->height);
+    }
   }
 
   void centre(int width, int height) {
@@ -546,6 +673,7 @@ class GtkNativeWindow final : public NativeWindow {
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
     g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
     g_signal_connect(window_, "unmap-event", G_CALLBACK(on_unmap), this);
+    g_signal_connect(window_, "property-notify-event", G_CALLBACK(on_property), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
     g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
@@ -619,11 +747,19 @@ class GtkNativeWindow final : public NativeWindow {
     return FALSE;
   }
 
+  static gboolean on_property(GtkWidget*, GdkEventProperty* property, gpointer data) {
+    if (property->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) {
+      static_cast<GtkNativeWindow*>(data)->learn_frame();
+    }
+    return FALSE;
+  }
+
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* configure, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
-    if (self->on_screen_) {
-      self->position_ = self->gtk_position();
-      self->size_ = Size{configure->width, configure->height};
+    // The geometry of a maximised window is not where it returns to.
+    if (self->on_screen_ && !self->zoomed()) {
+      if (self->can_place()) settle(self->position_, self->position_before_, self->gtk_position());
+      settle(self->size_, self->size_before_, self->visible_size());
     }
     int scale = self->scale_int();
     int x = 0, y = 0;
@@ -652,6 +788,15 @@ class GtkNativeWindow final : public NativeWindow {
   // state is reported as its own event.
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* state, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
+    constexpr int kZoomed = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
+    if ((state->changed_mask & kZoomed) != 0) {
+      if ((state->new_window_state & kZoomed) != 0) {
+        self->position_before_.reset();  // the window manager carries out no move now
+        self->size_before_.reset();
+      } else {
+        self->leave_zoom();
+      }
+    }
     if ((state->changed_mask & GDK_WINDOW_STATE_ICONIFIED) == 0) return FALSE;
     bool iconified = (state->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     // A window hidden while minimised can come back minimised when shown again (the window
@@ -1136,10 +1281,21 @@ class GtkNativeWindow final : public NativeWindow {
   bool minimized_ = false;
   bool iconify_requested_ = false;  // minimize() asked GTK to iconify; unminimize() takes it back
   bool on_screen_ = false;          // between the map and unmap events
-  std::optional<Point> position_;   // last seen on screen, or asked for since
-  std::optional<Size> size_;        // client area: last seen on screen, or asked for since
-  std::optional<Frame> frame_;      // measured on screen
+  // The normal (not maximised) geometry, in logical pixels: the frame's top-left corner and the
+  // client area's size as last seen on screen in the normal state, or asked for since; and the
+  // frame the window manager last gave the window in the normal state.
+  std::optional<Point> position_;
+  std::optional<Size> size_;
+  std::optional<Frame> frame_;
+  // A position and an outer size asked for before the normal frame was known, given again once it
+  // is.
+  std::optional<Point> pending_position_;
   std::optional<Size> pending_outer_;
+  // What the window showed before a change asked for on screen, until the change shows.
+  std::optional<Point> position_before_;
+  std::optional<Size> size_before_;
+  bool reapply_ = false;  // a change asked for while maximised, for the normal state
+  Size min_size_;
   std::optional<PhysicalPosition> last_position_;
   std::optional<PhysicalSize> last_size_;
   std::string theme_;

@@ -3,6 +3,7 @@
 // moved and hidden, what minimising and the close button do with and without a tray, and how a
 // task window is fitted and closed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -166,6 +167,95 @@ TEST_F(WindowManagerEndToEnd, MovedThenHiddenPlacementIsSavedAndRestoredAfterARe
       << " restored, " << *moved << " left";
   std::this_thread::sleep_for(700ms);  // the quiet period of any move the restore made
   EXPECT_EQ(placement(), want);
+}
+
+// The placement file holds the real frame at every step of five restarts through maximising and
+// un-maximising, and the window ends on exactly the frame it started from.
+TEST_F(WindowManagerEndToEnd, RestartsThroughMaximisingKeepTheRealFrame) {
+  ASSERT_NO_FATAL_FAILURE(start(ready()));
+  auto main = shown_window(kMainTitle);
+  ASSERT_TRUE(main);
+  // The user gives the client area 900 x 600, the frame's corner at (200, 150).
+  x.move_resize(*main, 200, 150, 900, 600);
+  std::optional<XRect> seen;
+  ASSERT_TRUE(test::eventually([&] {
+    auto client = x.client(*main);
+    seen = x.frame(*main);
+    return client && client->width == 900 && client->height == 600 && seen && seen->x == 200 &&
+           seen->y == 150;
+  }));
+  const XRect frame = *seen;
+  EXPECT_GT(frame.height, 600);
+  auto record = [&](bool maximized) {
+    return Json{{"height", frame.height}, {"maximized", maximized}, {"placement_version", 2},
+                {"width", frame.width},   {"x", frame.x},           {"y", frame.y}};
+  };
+  EXPECT_TRUE(test::eventually([&] { return placement() == record(false); }))
+      << placement().value_or(Json());
+
+  for (int cycle = 1; cycle <= 5; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    x.maximize(*main, true);
+    ASSERT_TRUE(test::eventually([&] { return x.maximized(*main); }));
+    EXPECT_TRUE(test::eventually([&] { return placement() == record(true); }))
+        << placement().value_or(Json());
+
+    ASSERT_NO_FATAL_FAILURE(backend_emits({{"event", "shutdown"}}));
+    ASSERT_TRUE(test::eventually([&] { return !agent_running(); }));
+    ASSERT_NO_FATAL_FAILURE(start(ready()));
+    main = shown_window(kMainTitle);
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(test::eventually([&] { return x.maximized(*main); }));
+    std::this_thread::sleep_for(700ms);  // the quiet period of the restore's moves
+    EXPECT_EQ(placement(), record(true));
+
+    x.maximize(*main, false);
+    EXPECT_TRUE(test::eventually([&] { return x.frame(*main) == frame; }))
+        << x.frame(*main).value_or(XRect{}) << " un-maximised, " << frame << " before";
+    EXPECT_TRUE(test::eventually([&] { return placement() == record(false); }))
+        << placement().value_or(Json());
+  }
+}
+
+// A recorded rectangle is restored exactly, also one flush with the work area's bottom-right
+// corner, and the save that follows each restore finds the file as it is: it is never rewritten.
+TEST_F(WindowManagerEndToEnd, ARestoredRectangleIsExactlyTheRecordAndTheSaveAfterItKeepsIt) {
+  auto area = x.work_area();
+  ASSERT_TRUE(area);
+  auto record_text = [](const XRect& r) {
+    return R"({"height":)" + std::to_string(r.height) +
+           R"(,"maximized":false,"placement_version":2,"width":)" + std::to_string(r.width) +
+           R"(,"x":)" + std::to_string(r.x) + R"(,"y":)" + std::to_string(r.y) + "}";
+  };
+  auto identity = [&]() -> std::optional<std::pair<ino_t, std::string>> {
+    struct stat st {};
+    if (::stat((data_dir / "desktop-window.json").c_str(), &st) != 0) return std::nullopt;
+    return std::make_pair(st.st_ino, test::read_text(data_dir / "desktop-window.json"));
+  };
+  const XRect corner{area->x + area->width - 1000, area->y + area->height - 700, 1000, 700};
+  test::write_text(data_dir / "desktop-window.json", record_text(corner));
+  const auto written = identity();
+  ASSERT_TRUE(written);
+
+  ASSERT_NO_FATAL_FAILURE(start(ready()));
+  auto main = shown_window(kMainTitle);
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(test::eventually([&] { return x.frame(*main) == corner; }))
+      << x.frame(*main).value_or(XRect{}) << " restored, " << corner << " recorded";
+  std::this_thread::sleep_for(700ms);  // the quiet period of the restore's moves
+  EXPECT_EQ(identity(), written);
+
+  // Another rectangle is recorded meanwhile and the back-end is ready again: the window goes
+  // there, and the save right after the restore records just that.
+  const XRect moved{area->x + 140, area->y + 90, 1100, 760};
+  test::write_text(data_dir / "desktop-window.json", record_text(moved));
+  const auto rewritten = identity();
+  ASSERT_TRUE(rewritten);
+  ASSERT_NO_FATAL_FAILURE(backend_emits(ready()));
+  EXPECT_TRUE(test::eventually([&] { return x.frame(*main) == moved; }))
+      << x.frame(*main).value_or(XRect{}) << " restored, " << moved << " recorded";
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(identity(), rewritten);
 }
 
 TEST_F(WindowManagerEndToEnd, MinimiseAndTheCloseButtonHideToTheTrayAndTheTrayBringsItBack) {

@@ -177,6 +177,15 @@ class GtkDriver {
     return count;
   }
 
+  // The last event of this kind, if any.
+  std::optional<platform::WindowEvent> last_event(platform::WindowEventKind kind) {
+    std::lock_guard lock(mutex_);
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+      if (it->kind == kind) return *it;
+    }
+    return std::nullopt;
+  }
+
   // The paths of the last drop.
   std::vector<std::filesystem::path> dropped_paths() {
     std::lock_guard lock(mutex_);

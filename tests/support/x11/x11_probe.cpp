@@ -4,6 +4,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
+
 namespace morvex::test {
 
 namespace {
@@ -107,6 +109,27 @@ void XProbe::move(XWindow window, int x, int y) {
   // North-west gravity, x and y given, asked for by a pager (the user's own action).
   send_to_root(window, "_NET_MOVERESIZE_WINDOW",
                {NorthWestGravity | (1 << 8) | (1 << 9) | (2 << 12), x, y, 0, 0});
+}
+
+void XProbe::move_resize(XWindow window, int x, int y, int client_width, int client_height) {
+  send_to_root(window, "_NET_MOVERESIZE_WINDOW",
+               {NorthWestGravity | (0xf << 8) | (2 << 12), x, y, client_width, client_height});
+}
+
+void XProbe::maximize(XWindow window, bool on) {
+  send_to_root(
+      window, "_NET_WM_STATE",
+      {on ? 1 : 0, static_cast<long>(XInternAtom(DPY, "_NET_WM_STATE_MAXIMIZED_VERT", False)),
+       static_cast<long>(XInternAtom(DPY, "_NET_WM_STATE_MAXIMIZED_HORZ", False)), 2, 0});
+}
+
+bool XProbe::maximized(XWindow window) {
+  auto state = cardinals(window, "_NET_WM_STATE", XA_ATOM);
+  auto has = [&](const char* name) {
+    long atom = static_cast<long>(XInternAtom(DPY, name, False));
+    return std::find(state.begin(), state.end(), atom) != state.end();
+  };
+  return has("_NET_WM_STATE_MAXIMIZED_VERT") && has("_NET_WM_STATE_MAXIMIZED_HORZ");
 }
 
 void XProbe::minimize(XWindow window) {

@@ -160,6 +160,92 @@ TEST_F(GtkUnderWindowManager, AHiddenWindowIsPlacedAndSizedByItsFrame) {
   });
 }
 
+// What the host answers for a window on screen is its normal rectangle as last asked for: a move
+// and resize count from the request on, before the window manager has carried them out, and a
+// maximised window answers with the rectangle it returns to, which it gets back, frame and all.
+TEST_F(GtkUnderWindowManager, TheAnswerIsTheNormalRectangleAsAskedFor) {
+  GtkDriver driver;
+  auto dir = test::fresh_dir("wm-asked");
+  driver.run([&](GtkDriver& d) {
+    auto* window =
+        d.window(spec_titled("Asked", true), test::plain_webview("main", dir), d.callbacks());
+    ASSERT_NE(window, nullptr);
+    auto id = managed(d, "Asked");
+    ASSERT_TRUE(id);
+    std::optional<XRect> first;
+    ASSERT_TRUE(d.wait_until([&] {
+      first = x.frame(*id);
+      return first && reported(d, window) == first;
+    }));
+    const XRect want{first->x + 120, first->y + 70, first->width + 90, first->height + 60};
+    auto answered = d.ui([&]() -> std::optional<XRect> {
+      window->set_position({want.x, want.y});
+      window->set_size(
+          {static_cast<std::uint32_t>(want.width), static_cast<std::uint32_t>(want.height)});
+      auto position = window->outer_position();
+      auto size = window->outer_size();
+      if (!position || !size) return std::nullopt;
+      return XRect{position->x, position->y, static_cast<int>(size->width),
+                   static_cast<int>(size->height)};
+    });
+    EXPECT_EQ(answered, want);
+    expect_frame(d, *id, want);
+    EXPECT_TRUE(d.wait_until([&] { return reported(d, window) == want; }))
+        << reported(d, window).value_or(XRect{});
+
+    // Maximised: once the host has seen the maximised client area, it still answers `want`.
+    x.maximize(*id, true);
+    std::optional<XRect> client;
+    ASSERT_TRUE(d.wait_until([&] {
+      client = x.client(*id);
+      auto resized = d.last_event(WindowEventKind::resized);
+      return x.maximized(*id) && client && client->width > want.width && resized &&
+             resized->size == PhysicalSize{static_cast<std::uint32_t>(client->width),
+                                           static_cast<std::uint32_t>(client->height)};
+    }));
+    EXPECT_EQ(d.ui([&] { return window->is_maximized().value_or(false); }), true);
+    EXPECT_EQ(reported(d, window), want);
+
+    x.maximize(*id, false);
+    expect_frame(d, *id, want);
+    EXPECT_TRUE(d.wait_until([&] { return reported(d, window) == want; }))
+        << reported(d, window).value_or(XRect{});
+  });
+}
+
+// A window placed and sized while hidden and shown maximised has never been framed in the normal
+// state: un-maximised, it gets the outer rectangle it was given, by the frame it has then.
+TEST_F(GtkUnderWindowManager, AWindowFirstShownMaximisedGetsItsRectangleWhenUnmaximised) {
+  GtkDriver driver;
+  auto dir = test::fresh_dir("wm-first-maximised");
+  driver.run([&](GtkDriver& d) {
+    auto* window =
+        d.window(spec_titled("Zoomed", false), test::plain_webview("main", dir), d.callbacks());
+    ASSERT_NE(window, nullptr);
+    const XRect want{150, 90, 902, 625};
+    (void)d.ui([&] {
+      window->set_position({want.x, want.y});
+      window->set_size(
+          {static_cast<std::uint32_t>(want.width), static_cast<std::uint32_t>(want.height)});
+      window->maximize();
+      window->show();
+      return 0;
+    });
+    auto id = managed(d, "Zoomed");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(d.wait_until([&] { return x.maximized(*id); }));
+    ASSERT_TRUE(d.wait_until([&] {
+      return d.ui([&] { return window->is_maximized().value_or(false); }).value_or(false);
+    }));
+    EXPECT_EQ(reported(d, window), want);
+
+    x.maximize(*id, false);
+    expect_frame(d, *id, want);
+    EXPECT_TRUE(d.wait_until([&] { return reported(d, window) == want; }))
+        << reported(d, window).value_or(XRect{});
+  });
+}
+
 // Minimising is reported as an event; restoring counts as not minimised from the request on, so
 // no move or resize of the restore looks like one of a minimised window.
 TEST_F(GtkUnderWindowManager, MinimisingIsReportedAndARestoredWindowEndsShown) {
