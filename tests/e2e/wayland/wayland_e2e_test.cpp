@@ -1,6 +1,7 @@
 // The real shell on a Wayland display alone (weston's headless back-end, no X display): the display
 // server tells no program where its windows are, so the placement file keeps the recorded position
-// and size untouched from one start to the next, whatever the window's decorations draw around it.
+// and size untouched from one start to the next, whatever the window's decorations draw around it;
+// and the shell makes no X tray icon there.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -138,6 +139,9 @@ TEST_F(WaylandEndToEnd, PlacementKeepsTheRecordedRectangleAcrossStarts) {
     ASSERT_TRUE(test::eventually([&] { return !agent_running(); }));
     EXPECT_EQ(test::read_text(file), record);
   }
+  // No X tray icon is made where there is no X display to show it.
+  EXPECT_EQ(test::read_text(temp.path() / "agent.log").find("Gtk-CRITICAL"), std::string::npos)
+      << test::read_text(temp.path() / "agent.log");
 }
 
 }  // namespace
