@@ -59,8 +59,8 @@ namespace {
 constexpr auto kWorkerSpin = std::chrono::microseconds(100);
 // A pause this long between two looks of a looking worker means that it lost its CPU meanwhile.
 constexpr auto kSpinLostCpu = std::chrono::microseconds(20);
-// After the second look in a row that did not pay, the next chances to look are skipped, twice as
-// many after each further one, up to this many.
+// After a look that lost its CPU, or the second look in a row that saw no job, the next chances to
+// look are skipped, twice as many after each further look that did not pay, up to this many.
 constexpr unsigned kMaxSpinBackoff = 1024;
 
 // How long a blocking-pool thread waits for a new job before it ends.
@@ -157,12 +157,17 @@ class Scheduler {
     return true;
   }
 
-  // Without the mutex: watches the queue for up to kWorkerSpin. True when a job came while the
-  // worker kept its CPU: the look saved a wake-up. False when none came, or when the worker lost
-  // its CPU meanwhile: then other threads want that CPU (few CPUs, or busy ones), looking takes
-  // it from the threads that must produce the next job, and a job posted while the looking worker
-  // waits for its CPU again wakes nobody.
-  bool look_for_work() {
+  // How a look ended.
+  enum class Look {
+    paid,      // a job came while the worker kept its CPU: the look saved a wake-up
+    none,      // no job came within kWorkerSpin
+    lost_cpu,  // other threads wanted the CPU (few CPUs, or busy ones): looking took it from
+               // the threads that must produce the next job, and a job posted while the looking
+               // worker waited for its CPU again woke nobody
+  };
+
+  // Without the mutex: watches the queue for up to kWorkerSpin.
+  Look look_for_work() {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     auto last = start;
@@ -170,9 +175,9 @@ class Scheduler {
       const bool found = queued_.load(std::memory_order_acquire) > 0;
       if (found || turn % 64 == 0) {
         const auto now = Clock::now();
-        if (now - last > kSpinLostCpu) return false;
-        if (found) return true;
-        if (now - start >= kWorkerSpin) return false;
+        if (now - last > kSpinLostCpu) return Look::lost_cpu;
+        if (found) return Look::paid;
+        if (now - start >= kWorkerSpin) return Look::none;
         last = now;
       }
       spin_pause();
@@ -196,12 +201,14 @@ class Scheduler {
           after_job = false;
           looking_ = true;
           lock.unlock();
-          const bool paid = look_for_work();
+          const Look look = look_for_work();
           lock.lock();
           looking_ = false;
-          // One look that did not pay among looks that did may be chance; from the second in a row
-          // on, looking costs.
-          unpaid_looks_ = paid ? 0 : unpaid_looks_ + 1;
+          // One look that saw no job among looks that did may be chance; from the second in a row
+          // on, looking costs. A look that lost its CPU has cost already.
+          unpaid_looks_ = look == Look::paid       ? 0
+                          : look == Look::lost_cpu ? std::max(unpaid_looks_ + 1, 2u)
+                                                   : unpaid_looks_ + 1;
           look_backoff_ =
               unpaid_looks_ < 2 ? 0 : std::min(2 * std::max(look_backoff_, 1u), kMaxSpinBackoff);
           continue;

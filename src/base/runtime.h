@@ -23,10 +23,10 @@
 // That watching pays only while CPUs are free. A watching worker counts as awake, so a job posted
 // meanwhile wakes nobody; where CPUs are few or busy (a laptop while the back-end works) it takes
 // the CPU from the threads that must produce the next job, and a job posted while it waits for its
-// CPU again waits with it. So looks are kept only while they pay. A look does not pay when it sees
-// no job within its moment or loses its CPU meanwhile; from the second such look in a row on, the
-// workers skip the next chances to look, twice as many after each further one (up to 1024), and
-// a look that sees a job in time ends the skipping.
+// CPU again waits with it. So looks are kept only while they pay. After a look that loses its CPU,
+// or the second look in a row that sees no job within its moment, the workers skip the next
+// chances to look, twice as many after each further look that does not pay (up to 1024), and a
+// look that sees a job in time ends the skipping.
 //
 // A g++ 12 fault to keep in mind in every coroutine: a closure or an aggregate with non-trivial
 // members that is created as a temporary in the same full-expression as a co_await is destroyed
