@@ -1,5 +1,7 @@
 #include "base/runtime.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -51,10 +53,15 @@ class JobQueue {
 
 namespace {
 
-// How long a worker that has run out of jobs keeps looking for the next one before it sleeps. A
-// reply to a request the worker has just written usually comes back within this time, and taking
-// it up while still awake saves a wake-up that costs as much again. At most one worker looks.
+// How long a worker that has run out of jobs may keep looking for the next one before it sleeps. A
+// reply to a request the worker has just written often comes back within this time, and taking it
+// up while still awake saves a wake-up that costs as much again.
 constexpr auto kWorkerSpin = std::chrono::microseconds(100);
+// A pause this long between two looks of a looking worker means that it lost its CPU meanwhile.
+constexpr auto kSpinLostCpu = std::chrono::microseconds(20);
+// After a look that lost its CPU, or the second look in a row that saw no job, the next chances to
+// look are skipped, twice as many after each further look that did not pay, up to this many.
+constexpr unsigned kMaxSpinBackoff = 1024;
 
 // How long a blocking-pool thread waits for a new job before it ends.
 constexpr auto kBlockingIdleTimeout = std::chrono::seconds(10);
@@ -84,7 +91,7 @@ std::string exception_text(std::exception_ptr error) {
 // than most jobs take, and a worker that has just finished one takes the next itself.
 class Scheduler {
  public:
-  explicit Scheduler(unsigned count) {
+  explicit Scheduler(unsigned count) : count_(count) {
     idle_.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
       std::thread([this] { run_worker(); }).detach();
@@ -103,6 +110,8 @@ class Scheduler {
     }
     if (wake != nullptr) wake->wake.notify_one();
   }
+
+  unsigned count() const { return count_; }
 
   // Called at process exit: no job starts after this; those running end normally, and every
   // worker then sleeps for good (its thread never ends, so nothing it uses goes away).
@@ -137,13 +146,41 @@ class Scheduler {
     return job;
   }
 
-  // Without the mutex: watches for a job for a short while.
-  void look_for_work() {
-    const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
+  // Under the mutex: whether a worker that has run out of jobs may look for the next one now.
+  bool may_look_now() {
+    if (looking_ || stopped_) return false;
+    if (looks_skipped_ < look_backoff_) {
+      ++looks_skipped_;
+      return false;
+    }
+    looks_skipped_ = 0;
+    return true;
+  }
+
+  // How a look ended.
+  enum class Look {
+    paid,      // a job came while the worker kept its CPU: the look saved a wake-up
+    none,      // no job came within kWorkerSpin
+    lost_cpu,  // other threads wanted the CPU (few CPUs, or busy ones): looking took it from
+               // the threads that must produce the next job, and a job posted while the looking
+               // worker waited for its CPU again woke nobody
+  };
+
+  // Without the mutex: watches the queue for up to kWorkerSpin.
+  Look look_for_work() {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto last = start;
     for (unsigned turn = 1;; ++turn) {
-      if (queued_.load(std::memory_order_acquire) > 0) return;
+      const bool found = queued_.load(std::memory_order_acquire) > 0;
+      if (found || turn % 64 == 0) {
+        const auto now = Clock::now();
+        if (now - last > kSpinLostCpu) return Look::lost_cpu;
+        if (found) return Look::paid;
+        if (now - start >= kWorkerSpin) return Look::none;
+        last = now;
+      }
       spin_pause();
-      if (turn % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
     }
   }
 
@@ -156,20 +193,27 @@ class Scheduler {
     Worker self;
     between_jobs_.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock lock(mutex_);
-    bool may_look = false;  // after a job: a worker that was asleep goes back to sleep
+    bool after_job = false;  // a worker that was asleep goes back to sleep without looking
     for (;;) {
       detail::Job* job = stopped_ ? nullptr : pop_job();
       if (job == nullptr) {
-        if (may_look && !looking_ && !stopped_) {
-          may_look = false;
+        if (after_job && may_look_now()) {
+          after_job = false;
           looking_ = true;
           lock.unlock();
-          look_for_work();
+          const Look look = look_for_work();
           lock.lock();
           looking_ = false;
+          // One look that saw no job among looks that did may be chance; from the second in a row
+          // on, looking costs. A look that lost its CPU has cost already.
+          unpaid_looks_ = look == Look::paid       ? 0
+                          : look == Look::lost_cpu ? std::max(unpaid_looks_ + 1, 2u)
+                                                   : unpaid_looks_ + 1;
+          look_backoff_ =
+              unpaid_looks_ < 2 ? 0 : std::min(2 * std::max(look_backoff_, 1u), kMaxSpinBackoff);
           continue;
         }
-        may_look = false;
+        after_job = false;
         between_jobs_.fetch_sub(1, std::memory_order_relaxed);
         self.woken = false;
         if (!stopped_) idle_.push_back(&self);
@@ -183,12 +227,13 @@ class Scheduler {
       lock.unlock();
       if (next != nullptr) next->wake.notify_one();
       job->complete();
-      may_look = true;
+      after_job = true;
       between_jobs_.fetch_add(1, std::memory_order_relaxed);
       lock.lock();
     }
   }
 
+  const unsigned count_;
   std::mutex mutex_;
   detail::JobQueue jobs_;
   // How many jobs jobs_ holds: changed under the mutex, also read by the worker that looks
@@ -198,7 +243,12 @@ class Scheduler {
   std::atomic<std::size_t> between_jobs_{0};
   std::vector<Worker*> idle_;  // most recently idle last
   bool waking_ = false;        // a woken worker has not yet looked at the queue
-  bool looking_ = false;       // a worker is watching for a job without the mutex
+  bool looking_ = false;       // a worker is watching the queue without the mutex
+  unsigned unpaid_looks_ = 0;  // looks in a row that did not pay
+  // How many chances to look are skipped after the last look, and how many of them have been
+  // skipped so far.
+  unsigned look_backoff_ = 0;
+  unsigned looks_skipped_ = 0;
   bool stopped_ = false;
 };
 
@@ -237,14 +287,19 @@ void stop_at_exit_once() {
   std::call_once(once, [] { std::atexit(stop_runtime_at_exit); });
 }
 
+// How many workers the runtime runs when the process may use `cpus` CPUs.
+unsigned worker_count_for(unsigned cpus) {
+  // Half the CPUs: the rest are for the threads that the workers feed and that work alone (the
+  // UI thread, the session, the I/O thread) and for the engine's and the back-end's processes.
+  // With a worker per CPU they preempt those and every request waits longer. At least two, so
+  // that a worker held up by a long job leaves another for the rest.
+  return std::max(2u, cpus / 2);
+}
+
 Scheduler& scheduler() {
   static Scheduler* scheduler = [] {
     stop_at_exit_once();
-    // Half the hardware threads: the rest are for the threads that the workers feed and that
-    // work alone (the UI thread, the session, the I/O thread) and for the engine's and the
-    // back-end's processes. With a worker per hardware thread they preempt those and every
-    // request waits longer.
-    g_scheduler = new Scheduler(std::max(2u, std::thread::hardware_concurrency() / 2));
+    g_scheduler = new Scheduler(worker_count_for(detail::usable_cpus()));
     return g_scheduler;
   }();
   return *scheduler;
@@ -315,6 +370,20 @@ class BlockingPool {
 }  // namespace
 
 namespace detail {
+
+unsigned usable_cpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    const int count = CPU_COUNT(&cpus);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+unsigned worker_count() {
+  return scheduler().count();
+}
 
 void post_job(Job* job) {
   scheduler().post(job);

@@ -1,12 +1,13 @@
 // The process-wide async runtime: standalone Asio with C++20 coroutines.
 //
-// Tasks run on a pool of max(2, hardware threads / 2) worker threads with a scheduler of the
-// shell's own, and timers and descriptor waits are watched by one I/O thread that runs an
-// io_context; their completions go back to the workers. Both start on first use and are never
-// destroyed (they live until the process ends, so work that is still pending when the process exits
-// never touches a destroyed runtime). Beside them a pool of blocking threads runs the jobs of
-// spawn_blocking: it grows by one thread per concurrent job up to 512 threads (jobs beyond that
-// queue), and a thread that stays idle for a while ends.
+// Tasks run on a pool of worker threads with a scheduler of the shell's own: half as many workers
+// as the CPUs the process may run on (its CPU affinity, not the machine's count), and at least
+// two. Timers and descriptor waits are watched by one I/O thread that runs an io_context; their
+// completions go back to the workers. Both start on first use and are never destroyed (they live
+// until the process ends, so work that is still pending when the process exits never touches a
+// destroyed runtime). Beside them a pool of blocking threads runs the jobs of spawn_blocking: it
+// grows by one thread per concurrent job up to 512 threads (jobs beyond that queue), and a thread
+// that stays idle for a while ends.
 //
 // How the workers are woken. Waking a thread costs its waker a system call and, when the thread's
 // CPU has gone idle, tens of microseconds until it runs (on a virtual machine above all), so the
@@ -15,9 +16,17 @@
 // already under way; the worker woken is the one that went idle last (the one the work most likely
 // came from, whose CPU is most likely still awake); a worker that takes a job while more wait
 // wakes the next one, so a burst of work still spreads over the workers and a worker held up by a
-// long job holds up nothing queued behind it; and the worker that runs out of jobs watches the
+// long job holds up nothing queued behind it; and the worker that runs out of jobs may watch the
 // queue for a moment before it sleeps (one at a time), since the reply to a request it has just
 // written often comes back within that moment.
+//
+// That watching pays only while CPUs are free. A watching worker counts as awake, so a job posted
+// meanwhile wakes nobody; where CPUs are few or busy (a laptop while the back-end works) it takes
+// the CPU from the threads that must produce the next job, and a job posted while it waits for its
+// CPU again waits with it. So looks are kept only while they pay. After a look that loses its CPU,
+// or the second look in a row that sees no job within its moment, the workers skip the next
+// chances to look, twice as many after each further look that does not pay (up to 1024), and a
+// look that sees a job in time ends the skipping.
 //
 // A g++ 12 fault to keep in mind in every coroutine: a closure or an aggregate with non-trivial
 // members that is created as a temporary in the same full-expression as a co_await is destroyed
@@ -145,6 +154,11 @@ Executor executor();
 // with no executor of their own run on that thread and must be brief; give them executor() to
 // run them on a worker.
 asio::io_context& io_context();
+// How many CPUs the calling thread may run on: its CPU affinity, which threads and processes
+// inherit (so `taskset` limits it), or the machine's count when the affinity cannot be read.
+unsigned usable_cpus();
+// For tests: how many workers the runtime runs. Starts it.
+unsigned worker_count();
 // Queues a job on the blocking pool.
 void submit_blocking(std::move_only_function<void()> job);
 // For tests: how many threads the blocking pool has now, busy or idle.

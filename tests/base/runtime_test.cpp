@@ -1,6 +1,7 @@
 #include "base/runtime.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -281,6 +282,46 @@ TEST(RuntimeTest, EveryJobRunsWhetherWorkersAreBusyLookingOrAsleep) {
   EXPECT_EQ(ran, posted.load());  // nothing ran twice
 }
 
+// Every worker is held by a job while more jobs are posted: no worker is idle to be woken for
+// them, so the workers must take them up as they come free. Each runs once.
+TEST(RuntimeTest, JobsPostedWhileEveryWorkerIsBusyRunOnce) {
+  const int workers = static_cast<int>(detail::worker_count());
+  constexpr int kJobs = 100;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int holding = 0;
+  bool released = false;
+  std::vector<int> runs(kJobs, 0);
+  for (int w = 0; w < workers; ++w) {
+    asio::post(detail::executor(), [&] {
+      std::unique_lock lock(mutex);
+      ++holding;
+      changed.notify_all();
+      changed.wait_until(lock, hang_guard(), [&] { return released; });
+    });
+  }
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_until(lock, hang_guard(), [&] { return holding == workers; }));
+  lock.unlock();
+  for (int i = 0; i < kJobs; ++i) {
+    asio::post(detail::executor(), [&, i] {
+      std::lock_guard lock(mutex);
+      ++runs[i];
+      changed.notify_all();
+    });
+  }
+  lock.lock();
+  released = true;
+  changed.notify_all();
+  ASSERT_TRUE(changed.wait_until(lock, hang_guard(), [&] {
+    return std::all_of(runs.begin(), runs.end(), [](int n) { return n > 0; });
+  }));
+  lock.unlock();
+  EXPECT_EQ(block_on(add(2, 3)), 5);  // a later task still runs, after any stray second run
+  lock.lock();
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), 1), kJobs);
+}
+
 TEST(AsyncMutexTest, WaitersGetThePermitInTheOrderTheyBeganToWait) {
   AsyncMutex mutex;
   auto holder = block_on(mutex.lock());
@@ -358,6 +399,28 @@ TEST(RuntimeDeathTest, ExitWithPendingWorkIsClean) {
         std::exit(7);
       },
       testing::ExitedWithCode(7), "");
+}
+
+// The pool follows the CPUs the process may run on, not the machine's: pinned to one CPU (as
+// `taskset -c 0` pins a program) before the runtime starts, it runs two workers however many CPUs
+// the machine has.
+TEST(RuntimeDeathTest, WorkersFollowTheCpusTheProcessMayUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) std::exit(100);
+        int first = 0;
+        while (!CPU_ISSET(first, &allowed)) ++first;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) std::exit(101);
+        if (detail::usable_cpus() != 1) std::exit(102);
+        std::exit(static_cast<int>(detail::worker_count()));
+      },
+      testing::ExitedWithCode(2), "");
 }
 
 TEST(RuntimeDeathTest, ExceptionEscapingADetachedTaskIsFatal) {
