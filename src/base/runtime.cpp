@@ -57,8 +57,11 @@ namespace {
 // reply to a request the worker has just written often comes back within this time, and taking it
 // up while still awake saves a wake-up that costs as much again.
 constexpr auto kWorkerSpin = std::chrono::microseconds(100);
-// A pause this long between two looks of a looking worker means that it lost its CPU meanwhile.
-constexpr auto kSpinLostCpu = std::chrono::microseconds(20);
+// A pause this long between two looks of a looking worker means that it lost its CPU to another
+// thread that wanted it for a time slice of its own. Shorter pauses are not counted: a thread woken
+// on the same CPU (often the one that produces the job) takes it for a few microseconds, and a
+// virtual machine's CPUs pause now and then for tens of microseconds even when the machine is idle.
+constexpr auto kSpinLostCpu = std::chrono::microseconds(300);
 // After a look that lost its CPU, or the second look in a row that saw no job, the next chances to
 // look are skipped, twice as many after each further look that did not pay, up to this many.
 constexpr unsigned kMaxSpinBackoff = 1024;
