@@ -62,6 +62,18 @@ const onCommand = (handle, every = 100) => {
 };
 )JS";
 
+// A work-bench page that only reports "loaded" with its address.
+inline std::string loaded_page() {
+  return std::string(R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>work-bench</title></head><body>
+<script>)HTML") +
+         std::string(kPageHarness) +
+         R"HTML(
+report("loaded", location.href);
+</script></body></html>
+)HTML";
+}
+
 // What a page reported with a request "/report?kind=<kind>&data=<JSON>" (both query-encoded).
 struct PageReport {
   std::string kind;

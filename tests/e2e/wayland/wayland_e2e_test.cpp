@@ -22,14 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kPage = std::string(R"HTML(<!doctype html>
-<html><head><meta charset="utf-8"><title>work-bench</title></head><body>
-<script>)HTML") + std::string(test::kPageHarness) +
-                          R"HTML(
-report("loaded", location.href);
-</script></body></html>
-)HTML";
-
 std::optional<fs::path> on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "/usr/bin:/bin";
@@ -99,7 +91,7 @@ class WaylandEndToEnd : public test::ShellEndToEnd {
         std::make_unique<EnvironmentChange>("WAYLAND_DISPLAY", "morvex-wayland"));
     environment_.emplace_back(
         std::make_unique<EnvironmentChange>("XDG_RUNTIME_DIR", runtime.string()));
-    serve_workbench(kPage);
+    serve_workbench(test::loaded_page());
   }
 
   void TearDown() override {

@@ -23,14 +23,6 @@ using test::XWindow;
 
 constexpr const char* kMainTitle = "Morvex Agent";
 
-const std::string kPage = std::string(R"HTML(<!doctype html>
-<html><head><meta charset="utf-8"><title>work-bench</title></head><body>
-<script>)HTML") + std::string(test::kPageHarness) +
-                          R"HTML(
-report("loaded", location.href);
-</script></body></html>
-)HTML";
-
 class TrayLossEndToEnd : public test::ShellEndToEnd {
  protected:
   TrayLossEndToEnd() : ShellEndToEnd("wm_backend.py") {}
@@ -39,7 +31,7 @@ class TrayLossEndToEnd : public test::ShellEndToEnd {
     ShellEndToEnd::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (!x.ok() || !x.window_manager()) GTEST_SKIP() << "needs a window manager (scripts/test)";
-    serve_workbench(kPage);
+    serve_workbench(test::loaded_page());
   }
 
   Json ready(bool background = false) const {
