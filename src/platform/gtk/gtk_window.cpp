@@ -452,11 +452,7 @@ class GtkNativeWindow final : public NativeWindow {
 
   // Whether the display server tells where windows are and lets programs place them: X11. A
   // Wayland display does neither.
-  bool can_place() const {
-    GdkDisplay* display = gtk_widget_get_display(window_);
-    GType x11 = g_type_from_name("GdkX11Display");
-    return display && x11 != 0 && G_TYPE_CHECK_INSTANCE_TYPE(display, x11);
-  }
+  static bool can_place() { return x11_display(); }
 
   // Maximised or full-screen: the window's geometry then is not the one it returns to.
   bool zoomed() const {
