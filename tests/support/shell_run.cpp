@@ -150,6 +150,14 @@ void ShellEndToEnd::serve_workbench(const std::string& page) {
   server.route("/command", {200, "text/plain", {}, ""});
 }
 
+Json ShellEndToEnd::workbench_ready() const {
+  return {{"event", "ready"},
+          {"origin", server.origin()},
+          {"entry", "/"},
+          {"downloads", "/tmp"},
+          {"cookie", {{"name", "morvex_session"}, {"value", "e2e-login"}}}};
+}
+
 void ShellEndToEnd::backend_emits(const Json& event) {
   const fs::path file = root / ("event-" + std::to_string(events_sent_++) + ".json");
   write_text(root / "event.tmp", event.dump());

@@ -103,6 +103,9 @@ class ShellEndToEnd : public ::testing::Test {
   // Serves `page` as the work-bench's "/", the shell script as an empty script, and empty answers
   // on "/report" (where pages report) and "/command" (where they poll for what to do).
   void serve_workbench(const std::string& page);
+  // The back-end's "ready" event for the served work-bench: its "/" as the entry, "/tmp" for
+  // downloads and a login cookie.
+  Json workbench_ready() const;
 
   // The back-end emits `event` (written whole, then moved into place) and takes it away.
   void backend_emits(const Json& event);

@@ -100,14 +100,6 @@ class WaylandEndToEnd : public test::ShellEndToEnd {
     if (compositor_) test::stop_shell(*compositor_);
   }
 
-  Json ready() const {
-    return {{"event", "ready"},
-            {"origin", server.origin()},
-            {"entry", "/"},
-            {"downloads", "/tmp"},
-            {"cookie", {{"name", "morvex_session"}, {"value", "e2e-login"}}}};
-  }
-
   bool agent_running() {
     auto state = agent->try_wait();
     return state && !state->has_value();
@@ -124,7 +116,7 @@ TEST_F(WaylandEndToEnd, PlacementKeepsTheRecordedRectangleAcrossStarts) {
   test::write_text(file, record);
   for (int run = 1; run <= 3; ++run) {
     SCOPED_TRACE("start " + std::to_string(run));
-    ASSERT_NO_FATAL_FAILURE(start(ready()));
+    ASSERT_NO_FATAL_FAILURE(start(workbench_ready()));
     // The save after "ready" has run; the quiet period of the window's first moves ends.
     std::this_thread::sleep_for(700ms);
     ASSERT_NO_FATAL_FAILURE(backend_emits({{"event", "shutdown"}}));

@@ -35,11 +35,7 @@ class TrayLossEndToEnd : public test::ShellEndToEnd {
   }
 
   Json ready(bool background = false) const {
-    Json event = {{"event", "ready"},
-                  {"origin", server.origin()},
-                  {"entry", "/"},
-                  {"downloads", "/tmp"},
-                  {"cookie", {{"name", "morvex_session"}, {"value", "e2e-login"}}}};
+    Json event = workbench_ready();
     if (background) event["background"] = true;
     return event;
   }

@@ -73,14 +73,6 @@ class WindowManagerEndToEnd : public test::ShellEndToEnd {
     server.route("/task", {200, "text/html; charset=utf-8", {}, kTaskPage});
   }
 
-  Json ready() const {
-    return {{"event", "ready"},
-            {"origin", server.origin()},
-            {"entry", "/"},
-            {"downloads", "/tmp"},
-            {"cookie", {{"name", "morvex_session"}, {"value", "e2e-login"}}}};
-  }
-
   // The shell's window titled `title`, once the window manager shows it in the normal state.
   std::optional<XWindow> shown_window(const char* title) {
     std::optional<XWindow> found;
@@ -134,7 +126,7 @@ class WindowManagerEndToEnd : public test::ShellEndToEnd {
 
 TEST_F(WindowManagerEndToEnd, MovedThenHiddenPlacementIsSavedAndRestoredAfterARestart) {
   test::SniWatcher tray(bus);
-  ASSERT_NO_FATAL_FAILURE(start(ready()));
+  ASSERT_NO_FATAL_FAILURE(start(workbench_ready()));
   auto main = shown_window(kMainTitle);
   ASSERT_TRUE(main);
   ASSERT_TRUE(tray.wait_item());
@@ -156,7 +148,7 @@ TEST_F(WindowManagerEndToEnd, MovedThenHiddenPlacementIsSavedAndRestoredAfterARe
   ASSERT_NO_FATAL_FAILURE(backend_emits({{"event", "shutdown"}}));
   ASSERT_TRUE(test::eventually([&] { return !agent_running(); }));
 
-  ASSERT_NO_FATAL_FAILURE(start(ready()));
+  ASSERT_NO_FATAL_FAILURE(start(workbench_ready()));
   auto again = shown_window(kMainTitle);
   ASSERT_TRUE(again);
   std::optional<XRect> restored;
@@ -172,7 +164,7 @@ TEST_F(WindowManagerEndToEnd, MovedThenHiddenPlacementIsSavedAndRestoredAfterARe
 // The placement file holds the real frame at every step of five restarts through maximising and
 // un-maximising, and the window ends on exactly the frame it started from.
 TEST_F(WindowManagerEndToEnd, RestartsThroughMaximisingKeepTheRealFrame) {
-  ASSERT_NO_FATAL_FAILURE(start(ready()));
+  ASSERT_NO_FATAL_FAILURE(start(workbench_ready()));
   auto main = shown_window(kMainTitle);
   ASSERT_TRUE(main);
   // The user gives the client area 900 x 600, the frame's corner at (200, 150).
@@ -202,7 +194,7 @@ TEST_F(WindowManagerEndToEnd, RestartsThroughMaximisingKeepTheRealFrame) {
 
     ASSERT_NO_FATAL_FAILURE(backend_emits({{"event", "shutdown"}}));
     ASSERT_TRUE(test::eventually([&] { return !agent_running(); }));
-    ASSERT_NO_FATAL_FAILURE(start(ready()));
+    ASSERT_NO_FATAL_FAILURE(start(workbench_ready()));
     main = shown_window(kMainTitle);
     ASSERT_TRUE(main);
     ASSERT_TRUE(test::eventually([&] { return x.maximized(*main); }));
@@ -237,7 +229,7 @@ TEST_F(WindowManagerEndToEnd, ARestoredRectangleIsExactlyTheRecordAndTheSaveAfte
   const auto written = identity();
   ASSERT_TRUE(written);
 
-  ASSERT_NO_FATAL_FAILURE(start(ready()));
+  ASSERT_NO_FATAL_FAILURE(start(workbench_ready()));
   auto main = shown_window(kMainTitle);
   ASSERT_TRUE(main);
   EXPECT_TRUE(test::eventually([&] { return x.frame(*main) == corner; }))
@@ -251,7 +243,7 @@ TEST_F(WindowManagerEndToEnd, ARestoredRectangleIsExactlyTheRecordAndTheSaveAfte
   test::write_text(data_dir / "desktop-window.json", record_text(moved));
   const auto rewritten = identity();
   ASSERT_TRUE(rewritten);
-  ASSERT_NO_FATAL_FAILURE(backend_emits(ready()));
+  ASSERT_NO_FATAL_FAILURE(backend_emits(workbench_ready()));
   EXPECT_TRUE(test::eventually([&] { return x.frame(*main) == moved; }))
       << x.frame(*main).value_or(XRect{}) << " restored, " << moved << " recorded";
   std::this_thread::sleep_for(700ms);
@@ -260,7 +252,7 @@ TEST_F(WindowManagerEndToEnd, ARestoredRectangleIsExactlyTheRecordAndTheSaveAfte
 
 TEST_F(WindowManagerEndToEnd, MinimiseAndTheCloseButtonHideToTheTrayAndTheTrayBringsItBack) {
   test::SniWatcher tray(bus);
-  ASSERT_NO_FATAL_FAILURE(start(ready()));
+  ASSERT_NO_FATAL_FAILURE(start(workbench_ready()));
   auto main = shown_window(kMainTitle);
   ASSERT_TRUE(main);
   auto item = tray.wait_item();
@@ -295,7 +287,7 @@ TEST_F(WindowManagerEndToEnd, MinimiseAndTheCloseButtonHideToTheTrayAndTheTrayBr
 // No tray host and no X tray: the main window is minimised instead of hidden, whatever hides it,
 // so it stays in the task bar.
 TEST_F(WindowManagerEndToEnd, WithoutATrayHidingMinimisesTheMainWindow) {
-  ASSERT_NO_FATAL_FAILURE(start(ready()));
+  ASSERT_NO_FATAL_FAILURE(start(workbench_ready()));
   auto main = shown_window(kMainTitle);
   ASSERT_TRUE(main);
 
@@ -322,7 +314,7 @@ TEST_F(WindowManagerEndToEnd, WithoutATrayHidingMinimisesTheMainWindow) {
 }
 
 TEST_F(WindowManagerEndToEnd, ATaskWindowIsFittedByItsFrameAndItsCloseButtonAsksItsPage) {
-  ASSERT_NO_FATAL_FAILURE(start(ready()));
+  ASSERT_NO_FATAL_FAILURE(start(workbench_ready()));
   ASSERT_TRUE(shown_window(kMainTitle));
   page_command("open-task-1");
   ASSERT_TRUE(report_of("opened"));
