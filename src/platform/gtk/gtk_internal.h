@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/geometry_tracker.h"
 #include "platform/native.h"
 
 namespace morvex::platform::gtk {
@@ -106,6 +107,10 @@ Result<std::unique_ptr<NativeWindow>> create_gtk_window(std::shared_ptr<Engine> 
                                                         const WebviewSpec& webview,
                                                         NativeWindowCallbacks callbacks);
 
+// Where every window made from then on writes the journal of its geometry tracker; empty (no
+// journal) unless the recorder of the window managers' orders of events sets it.
+std::function<void(const std::string&)>& geometry_journal();
+
 // ---- Monitors (gtk_host.cpp) -----------------------------------------------------------------
 
 Monitor describe_monitor(GdkMonitor* monitor);
@@ -119,6 +124,9 @@ bool x11_display();
 // Whether an X tray runs: a system tray manager owns its selection on the default screen. False
 // off X11. Asks the X server and waits for its answer.
 bool x_tray_manager_present();
+// Whether the window manager announces the frames it draws (_NET_FRAME_EXTENTS). False off X11 and
+// with no window manager.
+bool wm_announces_frames();
 
 // ---- Tray (gtk_tray.cpp) ----------------------------------------------------------------------
 

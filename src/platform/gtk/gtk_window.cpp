@@ -9,6 +9,7 @@
 // the one the host itself saw committed in that webview.
 #include <libsoup/soup.h>
 
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -92,23 +93,6 @@ origin_tuple(std::string_view text) {
 }  // namespace
 
 class GtkNativeWindow final : public NativeWindow {
-  struct Point {
-    int x = 0;
-    int y = 0;
-    bool operator==(const Point&) const = default;
-  };
-  struct Size {
-    int width = 0;
-    int height = 0;
-    bool operator==(const Size&) const = default;
-  };
-  struct Frame {
-    int left = 0;
-    int top = 0;
-    int right = 0;
-    int bottom = 0;
-  };
-
  public:
   GtkNativeWindow(std::shared_ptr<Engine> engine, const WebviewSpec& webview,
                   NativeWindowCallbacks callbacks)
@@ -121,6 +105,8 @@ class GtkNativeWindow final : public NativeWindow {
     expect_ui_thread("a window");
     alive_.reset();
     if (leave_source_ != 0) g_source_remove(leave_source_);
+    if (settle_source_ != 0) g_source_remove(settle_source_);
+    if (withdrawn_source_ != 0) g_source_remove(withdrawn_source_);
     disconnect_all();
     close_popups();
     if (window_) gtk_widget_destroy(window_);
@@ -155,16 +141,19 @@ class GtkNativeWindow final : public NativeWindow {
     int width = static_cast<int>(std::lround(spec.inner_size.width));
     int height = static_cast<int>(std::lround(spec.inner_size.height));
     gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+    GeoSize min_size;
     if (spec.min_inner_size) {
       GdkGeometry hints{};
       hints.min_width = static_cast<int>(std::lround(spec.min_inner_size->width));
       hints.min_height = static_cast<int>(std::lround(spec.min_inner_size->height));
       gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
-      min_size_ = Size{hints.min_width, hints.min_height};
+      min_size = GeoSize{hints.min_width, hints.min_height};
     }
+    geometry_.emplace(GeoSize{width, height}, min_size, last_frame().value_or(FrameExtents{}));
+    if (const auto& journal = geometry_journal()) geometry_->set_journal(journal);
     // The window manager's frame is told in a property of the window, whenever it changes.
     gtk_widget_add_events(window_, GDK_PROPERTY_CHANGE_MASK);
-    if (spec.centered) centre(width, height);
+    if (spec.centered) centre();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
 
@@ -172,7 +161,7 @@ class GtkNativeWindow final : public NativeWindow {
     connect_view_signals();
     theme_ = current_theme();
 
-    if (spec.visible) gtk_widget_show(window_);
+    if (spec.visible) show();
     std::string start = std::holds_alternative<AppPage>(spec.url)
                             ? app_page_url(std::get<AppPage>(spec.url).path).href()
                             : std::get<Url>(spec.url).href();
@@ -184,20 +173,43 @@ class GtkNativeWindow final : public NativeWindow {
 
   void show() override {
     if (!window_ || gtk_widget_get_visible(window_)) return;
-    // GTK forgets a hidden window's position and lets the window manager place it anew: it
-    // comes back where it was last seen (or last placed while hidden).
-    if (position_) gtk_window_move(GTK_WINDOW(window_), position_->x, position_->y);
-    if (size_) gtk_window_resize(GTK_WINDOW(window_), size_->width, size_->height);
-    if (!iconify_requested_) minimized_ = false;
+    // A window may be mapped again only once the window manager has let go of it: one mapped
+    // before that may be taken for the old one, minimised state and all.
+    if (withdrawing_) {
+      show_when_withdrawn_ = true;
+      return;
+    }
+    apply(geometry_->show());
+    // The toolkit maps a window minimised again when it was minimised as it was hidden: unless it
+    // is to be shown minimised, it is mapped in the normal state.
+    if (!iconify_requested_) {
+      minimized_ = false;
+      gtk_window_deiconify(GTK_WINDOW(window_));
+    }
+    being_shown_ = std::exchange(hidden_minimized_, false) && !iconify_requested_;
     gtk_widget_show(window_);
   }
   void hide() override {
     if (!window_) return;
-    if (on_screen_ && !zoomed() && !position_before_ && can_place()) position_ = gtk_position();
-    on_screen_ = false;  // GTK answers for the hidden window from now on, before the unmap event
-    // What was asked for and not carried out yet is asked for again when the window is shown.
-    position_before_.reset();
-    size_before_.reset();
+    show_when_withdrawn_ = false;
+    being_shown_ = false;
+    hidden_minimized_ = minimized_;
+    if (gtk_widget_get_visible(window_) && managed()) {
+      withdrawing_ = true;
+      // Where a window manager never says so, the window counts as let go of after a while.
+      if (withdrawn_source_ != 0) g_source_remove(withdrawn_source_);
+      withdrawn_source_ = g_timeout_add(
+          kWithdrawalLimitMs,
+          [](gpointer data) -> gboolean {
+            auto* self = static_cast<GtkNativeWindow*>(data);
+            self->withdrawn_source_ = 0;
+            self->withdrawn();
+            return G_SOURCE_REMOVE;
+          },
+          this);
+    }
+    settle_now();
+    geometry_->hide();
     gtk_widget_hide(window_);
   }
   void set_title(const std::string& title) override {
@@ -208,29 +220,19 @@ class GtkNativeWindow final : public NativeWindow {
   void set_position(PhysicalPosition position) override {
     if (!window_ || !can_place()) return;
     int scale = scale_int();
-    // With the north-west gravity GTK asks for, the window manager puts the frame's top-left
-    // corner here; the configure events that follow report where it really went.
-    Point at{position.x / scale, position.y / scale};
-    if (on_screen_ && !zoomed()) await(position_before_, at, gtk_position());
-    position_ = at;
-    if (on_screen_ && zoomed()) reapply_ = true;
-    // A window manager keeps a window it frames on screen: one sized by a wrong estimate of its
-    // frame may be pushed aside, so the position is given again with the size.
-    if (!frame_) pending_position_ = at;
-    gtk_window_move(GTK_WINDOW(window_), at.x, at.y);
+    apply(geometry_->move(GeoPoint{position.x / scale, position.y / scale}, Clock::now()));
   }
   void set_size(PhysicalSize outer_size) override {
     if (!window_) return;
     int scale = scale_int();
-    Size outer{static_cast<int>(outer_size.width) / scale,
-               static_cast<int>(outer_size.height) / scale};
-    resize_outer(outer);
-    // Until the window manager has framed this window in the normal state its frame is only an
-    // estimate: the size is set again, for the real frame, once that is known.
-    if (!frame_) pending_outer_ = outer;
+    apply(geometry_->resize(GeoSize{static_cast<int>(outer_size.width) / scale,
+                                    static_cast<int>(outer_size.height) / scale},
+                            Clock::now()));
   }
   void maximize() override {
-    if (window_) gtk_window_maximize(GTK_WINDOW(window_));
+    if (!window_) return;
+    geometry_->maximize(Clock::now());
+    gtk_window_maximize(GTK_WINDOW(window_));
   }
   void minimize() override {
     if (!window_) return;
@@ -263,39 +265,27 @@ class GtkNativeWindow final : public NativeWindow {
   }
   Result<bool> is_maximized() override {
     if (!window_) return gone();
-    return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(window_)));
+    return geometry_->maximized(Clock::now());
   }
   Result<bool> is_visible() override {
     if (!window_) return gone();
-    return static_cast<bool>(gtk_widget_get_visible(window_));
+    return gtk_widget_get_visible(window_) || show_when_withdrawn_;
   }
-  // Where the window is, hidden or not: GTK itself answers for a hidden window with the position
-  // it would ask for next, not where the window was. A move asked for and not carried out yet
-  // counts as done; a maximised window answers with the rectangle it returns to, so no answer
-  // ever mixes the maximised geometry with the normal one.
+  // The normal rectangle, hidden, maximised or not, as the geometry tracker answers it.
   Result<PhysicalPosition> outer_position() override {
     if (!window_) return gone();
     if (!can_place()) return fail("the display server does not tell where a window is");
-    Point at = position_.value_or(gtk_position());
-    if (on_screen_ && !zoomed() && !position_before_) at = gtk_position();
+    GeoPoint at = geometry_->position(Clock::now()).value_or(gtk_position());
     int scale = scale_int();
     return PhysicalPosition{at.x * scale, at.y * scale};
   }
   Result<PhysicalSize> outer_size() override {
     if (!window_) return gone();
-    Size inner = client_size();
-    Frame frame = frame_estimate();
-    int scale = scale_int();
-    return PhysicalSize{
-        static_cast<std::uint32_t>(std::max(0, inner.width + frame.left + frame.right) * scale),
-        static_cast<std::uint32_t>(std::max(0, inner.height + frame.top + frame.bottom) * scale)};
+    return physical(geometry_->outer_size(Clock::now()));
   }
   Result<PhysicalSize> inner_size() override {
     if (!window_) return gone();
-    Size inner = client_size();
-    int scale = scale_int();
-    return PhysicalSize{static_cast<std::uint32_t>(std::max(0, inner.width) * scale),
-                        static_cast<std::uint32_t>(std::max(0, inner.height) * scale)};
+    return physical(geometry_->inner_size(Clock::now()));
   }
   Result<double> scale_factor() override {
     if (!window_) return gone();
@@ -306,13 +296,14 @@ class GtkNativeWindow final : public NativeWindow {
     GdkDisplay* display = gtk_widget_get_display(window_);
     GdkMonitor* monitor = nullptr;
     GdkWindow* gdk_window = gtk_widget_get_window(window_);
-    if (gdk_window && on_screen_) {
+    if (gdk_window && gtk_widget_get_mapped(window_)) {
       monitor = gdk_display_get_monitor_at_window(display, gdk_window);
     } else {
-      Point at = position_.value_or(gtk_position());
-      Size inner = client_size();
-      monitor = gdk_display_get_monitor_at_point(display, at.x + inner.width / 2,
-                                                 at.y + inner.height / 2);
+      const auto now = Clock::now();
+      GeoPoint at = geometry_->position(now).value_or(gtk_position());
+      GeoSize outer = geometry_->outer_size(now);
+      monitor = gdk_display_get_monitor_at_point(display, at.x + outer.width / 2,
+                                                 at.y + outer.height / 2);
     }
     if (!monitor) return std::optional<Monitor>();
     return std::optional<Monitor>(describe_monitor(monitor));
@@ -442,10 +433,18 @@ class GtkNativeWindow final : public NativeWindow {
 
   // ---- Geometry, in logical pixels ----------------------------------------------------------
 
-  // GTK's own answer: the frame's top-left corner of a window on screen; for a hidden one the
-  // position it would ask for next.
-  Point gtk_position() const {
-    Point at;
+  using Clock = std::chrono::steady_clock;
+
+  PhysicalSize physical(GeoSize size) const {
+    int scale = scale_int();
+    return PhysicalSize{static_cast<std::uint32_t>(std::max(0, size.width) * scale),
+                        static_cast<std::uint32_t>(std::max(0, size.height) * scale)};
+  }
+
+  // GTK's own answer: the corner of the window manager's frame window of a window on screen; for a
+  // hidden one the position it would ask for next. Only for a window nothing has placed yet.
+  GeoPoint gtk_position() const {
+    GeoPoint at;
     gtk_window_get_position(GTK_WINDOW(window_), &at.x, &at.y);
     return at;
   }
@@ -454,21 +453,15 @@ class GtkNativeWindow final : public NativeWindow {
   // Wayland display does neither.
   static bool can_place() { return x11_display(); }
 
-  // Maximised or full-screen: the window's geometry then is not the one it returns to.
-  bool zoomed() const {
-    GdkWindow* gdk_window = gtk_widget_get_window(window_);
-    if (!gdk_window) return false;
-    return (gdk_window_get_state(gdk_window) &
-            (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0;
-  }
-
-  // The window manager's frame around the client area, as it last set it on the window
-  // (_NET_FRAME_EXTENTS: left, right, top, bottom). A display without window-manager frames
-  // (Wayland, where the window draws its own decorations) has none.
-  std::optional<Frame> read_frame() const {
+  // The frame the window manager has around the window now: as it announces it
+  // (_NET_FRAME_EXTENTS: left, right, top, bottom), none while it has not yet; measured from where
+  // the frame and the client area are for a window manager that announces no frames. A display
+  // without window-manager frames (Wayland, where the window draws its own decorations) has none.
+  std::optional<FrameExtents> frame_now() const {
     GdkWindow* gdk_window = gtk_widget_get_window(window_);
     if (!gdk_window) return std::nullopt;
-    if (!can_place()) return Frame{};
+    if (!can_place()) return FrameExtents{};
+    if (!wm_announces_frames()) return measure_frame(gdk_window);
     GdkAtom type = nullptr;
     gint format = 0;
     gint length = 0;
@@ -477,138 +470,82 @@ class GtkNativeWindow final : public NativeWindow {
                                  gdk_atom_intern_static_string("CARDINAL"), 0, 16, FALSE, &type,
                                  &format, &length, &data) &&
                 data;
-    std::optional<Frame> frame;
+    std::optional<FrameExtents> frame;
     // Four 32-bit items, asked for as 16 bytes; they arrive as longs.
     if (read && format == 32 && length >= static_cast<gint>(4 * sizeof(long))) {
       const auto* values = reinterpret_cast<const long*>(data);
-      frame = Frame{static_cast<int>(values[0]), static_cast<int>(values[2]),
-                    static_cast<int>(values[1]), static_cast<int>(values[3])};
+      frame = FrameExtents{static_cast<int>(values[0]), static_cast<int>(values[1]),
+                           static_cast<int>(values[2]), static_cast<int>(values[3])};
     }
     g_free(data);
     return frame;
   }
-
-  // The frame measured from where the frame and the client area are, for a window manager that
-  // does not set the property: only sound while the window is settled on screen.
-  std::optional<Frame> measure_frame() const {
-    GdkWindow* gdk_window = gtk_widget_get_window(window_);
-    if (!gdk_window) return std::nullopt;
+  static FrameExtents measure_frame(GdkWindow* gdk_window) {
     GdkRectangle extents;
     gdk_window_get_frame_extents(gdk_window, &extents);
     int x = 0, y = 0;
     gdk_window_get_origin(gdk_window, &x, &y);
     int width = gdk_window_get_width(gdk_window);
     int height = gdk_window_get_height(gdk_window);
-    return Frame{std::max(0, x - extents.x), std::max(0, y - extents.y),
-                 std::max(0, extents.x + extents.width - x - width),
-                 std::max(0, extents.y + extents.height - y - height)};
+    return FrameExtents{
+        std::max(0, x - extents.x), std::max(0, extents.x + extents.width - x - width),
+        std::max(0, y - extents.y), std::max(0, extents.y + extents.height - y - height)};
   }
-  static std::optional<Frame>& last_frame() {
-    static std::optional<Frame> frame;  // UI thread only
+  // The last frame any window had in the normal state: window managers frame their normal windows
+  // alike, so it stands in for a window not framed yet.
+  static std::optional<FrameExtents>& last_frame() {
+    static std::optional<FrameExtents> frame;  // UI thread only
     return frame;
   }
-  // The frame of the window in the normal state. For a window never framed in that state the last
-  // one known of any window stands in (window managers frame their normal windows alike), else
-  // none.
-  Frame frame_estimate() const { return frame_.value_or(last_frame().value_or(Frame{})); }
 
-  // The client area's size in the normal state: as last configured on screen, or as asked for.
-  // GTK's own answer for a window that is not mapped is the size it would work out for its next
-  // map, which need not be the size the window had.
-  Size client_size() const {
-    if (size_) return *size_;
-    return visible_size();
-  }
   // GTK's size of the client area: without the shadows and title bar of decorations the window
   // draws itself (a Wayland display), which the configure events count.
-  Size visible_size() const {
-    Size inner;
+  GeoSize visible_size() const {
+    GeoSize inner;
     gtk_window_get_size(GTK_WINDOW(window_), &inner.width, &inner.height);
     return inner;
   }
 
-  // A change asked for on screen that the window manager has not carried out yet: until a
-  // configure event shows it, the window answers with what was asked for, and configure events
-  // that still show what was there before are older than the change. `before` stays unset when
-  // nothing changes.
-  template <class T>
-  static void await(std::optional<T>& before, const T& wanted, const T& now) {
-    if (wanted == now) {
-      before.reset();
-    } else if (!before) {
-      before = now;
+  // What the tracker asks of GTK.
+  void apply(const GeometryCommand& command) {
+    if (!window_) return;
+    if (command.resize) {
+      gtk_window_resize(GTK_WINDOW(window_), command.resize->width, command.resize->height);
     }
-  }
-  // A configure event of the window in the normal state: what it shows becomes the geometry, unless
-  // it still shows what was there before a change that is awaited.
-  template <class T>
-  static void settle(std::optional<T>& value, std::optional<T>& before, const T& seen) {
-    if (before) {
-      if (value && seen == *value) {
-        before.reset();
-        return;
-      }
-      if (seen == *before) return;
-      before.reset();  // the window manager put it elsewhere, or the user moved it meanwhile
-    }
-    value = seen;
+    if (command.move) gtk_window_move(GTK_WINDOW(window_), command.move->x, command.move->y);
+    if (command.maximize) gtk_window_maximize(GTK_WINDOW(window_));
   }
 
-  void resize_outer(Size outer) {
-    Frame frame = frame_estimate();
-    // GTK keeps the client area at the minimum size it was given.
-    Size inner{std::max({1, min_size_.width, outer.width - frame.left - frame.right}),
-               std::max({1, min_size_.height, outer.height - frame.top - frame.bottom})};
-    if (on_screen_ && !zoomed()) await(size_before_, inner, visible_size());
-    if (on_screen_ && zoomed()) reapply_ = true;
-    size_ = inner;
-    gtk_window_resize(GTK_WINDOW(window_), inner.width, inner.height);
+  // The window manager's reports are judged once a burst of them is in: once it has been quiet
+  // for a moment. A window manager may flush one change in parts (the new state first, the new
+  // frame and geometry right after), which a busy machine can deliver apart.
+  static constexpr guint kBurstQuietMs = 60;
+  void settle_later() {
+    if (settle_source_ != 0) g_source_remove(settle_source_);
+    settle_source_ = g_timeout_add(
+        kBurstQuietMs,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkNativeWindow*>(data);
+          self->settle_source_ = 0;
+          self->settle();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+  void settle() {
+    apply(geometry_->settle(Clock::now()));
+    if (auto frame = geometry_->normal_frame()) last_frame() = *frame;
+    report_moves();
+  }
+  // What the window manager reported before the window is hidden was shown: it is judged now.
+  void settle_now() {
+    if (settle_source_ == 0) return;
+    g_source_remove(settle_source_);
+    settle_source_ = 0;
+    settle();
   }
 
-  // The window manager has set the window's frame: in the normal state on screen that is the frame
-  // every outer size is converted with, and a rectangle asked for before it was known is given
-  // again.
-  // (A window manager that lets go of a hidden window may clear the frame it had.)
-  void learn_frame() {
-    if (!window_ || !on_screen_ || zoomed()) return;
-    auto frame = read_frame();
-    if (!frame) frame = measure_frame();
-    if (!frame) return;
-    frame_ = *frame;
-    last_frame() = *frame;
-    if (auto at = std::exchange(pending_position_, std::nullopt)) {
-      await(position_before_, *at, gtk_position());
-      position_ = *at;
-      gtk_window_move(GTK_WINDOW(window_), at->x, at->y);
-    }
-    if (auto outer = std::exchange(pending_outer_, std::nullopt)) resize_outer(*outer);
-  }
-
-  // The window is on screen (framed and mapped): learn its frame and, in the normal state, where
-  // it is.
-  void learn_geometry() {
-    if (!window_ || !on_screen_) return;
-    if (!zoomed()) {
-      if (can_place()) position_ = gtk_position();
-      size_ = visible_size();
-    }
-    learn_frame();
-  }
-
-  // Maximising ended: the window manager gives back the normal geometry (and then the normal
-  // frame); the configure events before that show the maximised geometry still. What was asked
-  // for while maximised is asked for again.
-  void leave_zoom() {
-    if (!on_screen_) return;
-    if (position_ && can_place()) await(position_before_, *position_, gtk_position());
-    if (size_) await(size_before_, *size_, visible_size());
-    if (std::exchange(reapply_, false) && position_ && size_) {
-      gtk_window_move(GTK_WINDOW(window_), position_->x, position_->y);
-      gtk_window_resize(GTK_WINDOW(window_), size_->width, size_->height);
-    }
-  }
-
-  void centre(int width, int height) {
+  void centre() {
     GdkMonitor* monitor = primary_gdk_monitor();
     if (!monitor) {
       gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
@@ -616,8 +553,11 @@ class GtkNativeWindow final : public NativeWindow {
     }
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
-    gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2,
-                    area.y + (area.height - height) / 2);
+    const auto now = Clock::now();
+    GeoSize outer = geometry_->outer_size(now);
+    apply(geometry_->move(GeoPoint{area.x + (area.width - outer.width) / 2,
+                                   area.y + (area.height - outer.height) / 2},
+                          now));
   }
 
   void add_script(const std::string& source, bool main_frame_only, const char* world) {
@@ -723,6 +663,10 @@ class GtkNativeWindow final : public NativeWindow {
     self->alive_.reset();  // pending cookie answers are dropped
     if (self->leave_source_ != 0) g_source_remove(self->leave_source_);
     self->leave_source_ = 0;
+    if (self->settle_source_ != 0) g_source_remove(self->settle_source_);
+    self->settle_source_ = 0;
+    if (self->withdrawn_source_ != 0) g_source_remove(self->withdrawn_source_);
+    self->withdrawn_source_ = 0;
     self->disconnect_all();
     self->close_popups();
     self->window_ = nullptr;
@@ -733,78 +677,115 @@ class GtkNativeWindow final : public NativeWindow {
   // Mapped on screen: under a window manager, after it has framed the window.
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
-    self->on_screen_ = true;
-    self->learn_geometry();
+    self->being_shown_ = false;
+    self->geometry_->mapped(self->frame_now());
+    self->settle_later();
     return FALSE;
   }
 
   static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data) {
-    static_cast<GtkNativeWindow*>(data)->on_screen_ = false;
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    self->geometry_->unmapped();
+    self->settle_later();
     return FALSE;
   }
 
   static gboolean on_property(GtkWidget*, GdkEventProperty* property, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
     if (property->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) {
-      static_cast<GtkNativeWindow*>(data)->learn_frame();
+      self->geometry_->framed(property->state == GDK_PROPERTY_DELETE ? std::nullopt
+                                                                     : self->frame_now());
+      self->settle_later();
+    } else if (property->atom == gdk_atom_intern_static_string("WM_STATE") && self->withdrawing_ &&
+               !self->managed()) {
+      self->withdrawn();
     }
     return FALSE;
   }
 
-  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* configure, gpointer data) {
+  // Whether the window manager manages the window: its WM_STATE says normal or iconic.
+  bool managed() const {
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    if (!gdk_window || !can_place()) return false;
+    GdkAtom type = nullptr;
+    gint format = 0;
+    gint length = 0;
+    guchar* data = nullptr;
+    GdkAtom wm_state = gdk_atom_intern_static_string("WM_STATE");
+    bool read = gdk_property_get(gdk_window, wm_state, wm_state, 0, 8, FALSE, &type, &format,
+                                 &length, &data) &&
+                data;
+    // The first 32-bit item is the state: 0 withdrawn, 1 normal, 3 iconic. Items arrive as longs.
+    bool managed = read && format == 32 && length >= static_cast<gint>(sizeof(long)) &&
+                   reinterpret_cast<const long*>(data)[0] != 0;
+    g_free(data);
+    return managed;
+  }
+
+  // The window manager has let go of the hidden window (or was given long enough to): a show
+  // asked for meanwhile is carried out now.
+  static constexpr guint kWithdrawalLimitMs = 1000;
+  void withdrawn() {
+    withdrawing_ = false;
+    if (withdrawn_source_ != 0) g_source_remove(withdrawn_source_);
+    withdrawn_source_ = 0;
+    if (std::exchange(show_when_withdrawn_, false)) show();
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
-    // The geometry of a maximised window is not where it returns to.
-    if (self->on_screen_ && !self->zoomed()) {
-      if (self->can_place()) settle(self->position_, self->position_before_, self->gtk_position());
-      settle(self->size_, self->size_before_, self->visible_size());
-    }
-    int scale = self->scale_int();
+    GeoSize client = self->visible_size();
+    self->geometry_->configured(GeoRect{configure->x, configure->y, client.width, client.height});
+    self->settle_later();
+    return FALSE;
+  }
+
+  // Moves and resizes are reported once the burst that made them has been judged, so that what
+  // the window answers then already counts them.
+  void report_moves() {
+    if (!window_) return;
+    int scale = scale_int();
     int x = 0, y = 0;
-    gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
     PhysicalPosition position{x * scale, y * scale};
-    PhysicalSize size{static_cast<std::uint32_t>(configure->width * scale),
-                      static_cast<std::uint32_t>(configure->height * scale)};
-    if (!self->last_position_ || *self->last_position_ != position) {
-      self->last_position_ = position;
+    PhysicalSize size = physical(visible_size());
+    if (!last_position_ || *last_position_ != position) {
+      last_position_ = position;
       WindowEvent event;
       event.kind = WindowEventKind::moved;
       event.position = position;
-      self->report(event);
+      report(event);
     }
-    if (self->window_ && (!self->last_size_ || *self->last_size_ != size)) {
-      self->last_size_ = size;
+    if (window_ && (!last_size_ || *last_size_ != size)) {
+      last_size_ = size;
       WindowEvent event;
       event.kind = WindowEventKind::resized;
       event.size = size;
-      self->report(event);
+      report(event);
     }
-    return FALSE;
   }
 
   // GTK reports no move or resize when the window manager minimises a window: the change of
   // state is reported as its own event.
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* state, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
-    constexpr int kZoomed = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
-    if ((state->changed_mask & kZoomed) != 0) {
-      if ((state->new_window_state & kZoomed) != 0) {
-        self->position_before_.reset();  // the window manager carries out no move now
-        self->size_before_.reset();
-      } else {
-        self->leave_zoom();
-      }
-    }
+    const auto now = state->new_window_state;
+    self->geometry_->state_changed(WmState{(now & GDK_WINDOW_STATE_MAXIMIZED) != 0,
+                                           (now & GDK_WINDOW_STATE_FULLSCREEN) != 0,
+                                           (now & GDK_WINDOW_STATE_ICONIFIED) != 0});
+    self->settle_later();
     if ((state->changed_mask & GDK_WINDOW_STATE_ICONIFIED) == 0) return FALSE;
     bool iconified = (state->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     // A window hidden while minimised can come back minimised when shown again (the window
-    // manager keeps its old state). Unless this host minimised it itself, a window that is
-    // being shown ends up shown: it is restored rather than reported minimised.
-    bool mapped_now = (state->changed_mask & GDK_WINDOW_STATE_WITHDRAWN) != 0 &&
-                      (state->new_window_state & GDK_WINDOW_STATE_WITHDRAWN) == 0;
-    if (iconified && mapped_now && !self->iconify_requested_) {
+    // manager keeps its old state). Unless this host minimised it itself, such a window ends up
+    // shown: it is restored rather than reported minimised.
+    if (iconified && self->being_shown_) {
       self->minimized_ = false;
       gtk_window_deiconify(GTK_WINDOW(self->window_));
       return FALSE;
     }
+    // A hidden window is not minimised: a window manager may mark it iconic as it lets go of it.
+    if (!gtk_widget_get_visible(self->window_)) return FALSE;
     bool was = std::exchange(self->minimized_, iconified);
     if (iconified && !was) self->report(WindowEventKind::minimized);
     return FALSE;
@@ -1276,22 +1257,16 @@ class GtkNativeWindow final : public NativeWindow {
   std::vector<GtkWidget*> popups_;
   bool minimized_ = false;
   bool iconify_requested_ = false;  // minimize() asked GTK to iconify; unminimize() takes it back
-  bool on_screen_ = false;          // between the map and unmap events
-  // The normal (not maximised) geometry, in logical pixels: the frame's top-left corner and the
-  // client area's size as last seen on screen in the normal state, or asked for since; and the
-  // frame the window manager last gave the window in the normal state.
-  std::optional<Point> position_;
-  std::optional<Size> size_;
-  std::optional<Frame> frame_;
-  // A position and an outer size asked for before the normal frame was known, given again once it
-  // is.
-  std::optional<Point> pending_position_;
-  std::optional<Size> pending_outer_;
-  // What the window showed before a change asked for on screen, until the change shows.
-  std::optional<Point> position_before_;
-  std::optional<Size> size_before_;
-  bool reapply_ = false;  // a change asked for while maximised, for the normal state
-  Size min_size_;
+  // The normal rectangle and the maximised state, from the window manager's reports.
+  std::optional<GeometryTracker> geometry_;
+  guint settle_source_ = 0;
+  // Hidden, and the window manager has not let go of it yet; a show asked for meanwhile.
+  bool withdrawing_ = false;
+  bool show_when_withdrawn_ = false;
+  // Hidden while minimised; and shown since, until the window manager has mapped it.
+  bool hidden_minimized_ = false;
+  bool being_shown_ = false;
+  guint withdrawn_source_ = 0;
   std::optional<PhysicalPosition> last_position_;
   std::optional<PhysicalSize> last_size_;
   std::string theme_;
@@ -1303,6 +1278,11 @@ class GtkNativeWindow final : public NativeWindow {
   PhysicalPosition drop_position_;
   guint leave_source_ = 0;
 };
+
+std::function<void(const std::string&)>& geometry_journal() {
+  static std::function<void(const std::string&)> journal;  // UI thread only
+  return journal;
+}
 
 GtkNativeWindow* window_of(WebKitWebView* view) {
   if (!view) return nullptr;

@@ -24,4 +24,11 @@ bool x_tray_manager_present() {
   return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), atom) != None;
 }
 
+bool wm_announces_frames() {
+  if (!x11_display()) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(gdk_display_get_default());
+  return gdk_x11_screen_supports_net_wm_hint(
+             screen, gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) != FALSE;
+}
+
 }  // namespace morvex::platform::gtk

@@ -1,7 +1,7 @@
-// The real shell under a window manager (openbox, started by scripts/test) on a private session
-// bus, with or without a StatusNotifier tray: where the main window's placement goes when it was
-// moved and hidden, what minimising and the close button do with and without a tray, and how a
-// task window is fitted and closed.
+// The real shell under a window manager (each of five, started by scripts/test) on a private
+// session bus, with or without a StatusNotifier tray: where the main window's placement goes when
+// it was moved and hidden, what minimising and the close button do with and without a tray, and how
+// a task window is fitted and closed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -161,8 +161,8 @@ TEST_F(WindowManagerEndToEnd, MovedThenHiddenPlacementIsSavedAndRestoredAfterARe
   EXPECT_EQ(placement(), want);
 }
 
-// The placement file holds the real frame at every step of five restarts through maximising and
-// un-maximising, and the window ends on exactly the frame it started from.
+// The placement file holds the real frame at every step of maximising and un-maximising in one
+// run and of five restarts through them, and the window ends on exactly the frame it started from.
 TEST_F(WindowManagerEndToEnd, RestartsThroughMaximisingKeepTheRealFrame) {
   ASSERT_NO_FATAL_FAILURE(start(workbench_ready()));
   auto main = shown_window(kMainTitle);
@@ -182,6 +182,17 @@ TEST_F(WindowManagerEndToEnd, RestartsThroughMaximisingKeepTheRealFrame) {
     return Json{{"height", frame.height}, {"maximized", maximized}, {"placement_version", 2},
                 {"width", frame.width},   {"x", frame.x},           {"y", frame.y}};
   };
+  EXPECT_TRUE(test::eventually([&] { return placement() == record(false); }))
+      << placement().value_or(Json());
+
+  // Maximised and back in one run.
+  x.maximize(*main, true);
+  ASSERT_TRUE(test::eventually([&] { return x.maximized(*main); }));
+  EXPECT_TRUE(test::eventually([&] { return placement() == record(true); }))
+      << placement().value_or(Json());
+  x.maximize(*main, false);
+  EXPECT_TRUE(test::eventually([&] { return x.frame(*main) == frame; }))
+      << x.frame(*main).value_or(XRect{}) << " un-maximised, " << frame << " before";
   EXPECT_TRUE(test::eventually([&] { return placement() == record(false); }))
       << placement().value_or(Json());
 
@@ -248,6 +259,43 @@ TEST_F(WindowManagerEndToEnd, ARestoredRectangleIsExactlyTheRecordAndTheSaveAfte
       << x.frame(*main).value_or(XRect{}) << " restored, " << moved << " recorded";
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(identity(), rewritten);
+}
+
+// A maximised window hidden to the tray, by the back-end's "hide" and by the close button, still
+// counts as maximised: the shell started again shows it maximised.
+TEST_F(WindowManagerEndToEnd, AMaximisedWindowHiddenToTheTrayStartsMaximisedAgain) {
+  test::SniWatcher tray(bus);
+  ASSERT_NO_FATAL_FAILURE(start(workbench_ready()));
+  auto main = shown_window(kMainTitle);
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(tray.wait_item());
+  ASSERT_TRUE(test::eventually([&] { return tray.host_told(); }));
+  x.maximize(*main, true);
+  ASSERT_TRUE(test::eventually([&] { return x.maximized(*main); }));
+
+  const std::function<void(XWindow)> hides[] = {
+      [&](XWindow) {
+        ASSERT_NO_FATAL_FAILURE(backend_emits({{"event", "hide"}}));
+      },
+      [&](XWindow window) { x.close(window); },
+  };
+  std::size_t items = 1;
+  for (const auto& hide : hides) {
+    std::this_thread::sleep_for(700ms);  // the quiet period of the maximising
+    hide(*main);
+    ASSERT_TRUE(test::eventually([&] { return hidden(*main); }));
+    std::this_thread::sleep_for(700ms);  // the quiet period of what hiding moved
+    EXPECT_EQ(placement().value_or(Json()).value("maximized", false), true)
+        << placement().value_or(Json());
+
+    ASSERT_NO_FATAL_FAILURE(backend_emits({{"event", "shutdown"}}));
+    ASSERT_TRUE(test::eventually([&] { return !agent_running(); }));
+    ASSERT_NO_FATAL_FAILURE(start(workbench_ready()));
+    main = shown_window(kMainTitle);
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(test::eventually([&] { return x.maximized(*main); }));
+    ASSERT_TRUE(tray.wait_items(++items));
+  }
 }
 
 TEST_F(WindowManagerEndToEnd, MinimiseAndTheCloseButtonHideToTheTrayAndTheTrayBringsItBack) {

@@ -133,6 +133,14 @@ class GtkDriver {
     return made.value_or(nullptr);
   }
 
+  // Destroys a window made through window(), on the UI thread.
+  void destroy_window(platform::NativeWindow* window) {
+    (void)ui([&] {
+      std::erase_if(windows_, [&](const auto& made) { return made.get() == window; });
+      return 0;
+    });
+  }
+
   // The first recorded call of `command` not taken before, waiting for it.
   std::optional<SeenCall> wait_call(std::string_view command) {
     std::unique_lock lock(mutex_);

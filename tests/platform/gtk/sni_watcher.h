@@ -85,12 +85,17 @@ class SniWatcher {
 
   // The first item registered, waiting for it (a hang guard only).
   std::optional<SniItem> wait_item(std::chrono::seconds limit = std::chrono::seconds(25)) {
+    return wait_items(1, limit);
+  }
+  // The `count`th item registered (a shell started again registers one more), waiting for it.
+  std::optional<SniItem> wait_items(std::size_t count,
+                                    std::chrono::seconds limit = std::chrono::seconds(25)) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return !items_.empty(); })) {
-      ADD_FAILURE() << "no StatusNotifier item registered";
+    if (!changed_.wait_for(lock, limit, [&] { return items_.size() >= count; })) {
+      ADD_FAILURE() << "no StatusNotifier item " << count << " registered";
       return std::nullopt;
     }
-    return items_.front();
+    return items_[count - 1];
   }
 
   // Calls a method of the item's interface and waits for the reply; false when it fails.

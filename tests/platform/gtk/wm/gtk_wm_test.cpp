@@ -1,6 +1,6 @@
-// The GTK host's windows under a real window manager (openbox, started by scripts/test): positions
-// and sizes are those of the frame the window manager draws, also while a window is hidden, and
-// minimising and closing reach the window's events.
+// The GTK host's windows under a real window manager (each of five, started by scripts/test):
+// positions and sizes are those of the frame the window manager draws, also while a window is
+// hidden, and minimising and closing reach the window's events.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -80,7 +80,9 @@ TEST_F(GtkUnderWindowManager, AHiddenWindowReportsWhereItWasLastShownAndComesBac
     ASSERT_NE(window, nullptr);
     auto id = managed(d, "Moved");
     ASSERT_TRUE(id);
-    // The user moves it; the host learns where only from the window manager.
+    // Once the host has judged the window manager's first reports (it reports the window moved
+    // there), the user moves it; the host learns where only from the window manager.
+    ASSERT_TRUE(d.wait_event(WindowEventKind::moved));
     x.move(*id, 301, 202);
     std::optional<XRect> seen;
     ASSERT_TRUE(d.wait_until([&] {
@@ -154,7 +156,7 @@ TEST_F(GtkUnderWindowManager, AHiddenWindowIsPlacedAndSizedByItsFrame) {
         first_frame = x.frame(*id);
         first_client = x.client(*id);
         ASSERT_TRUE(first_frame && first_client);
-        EXPECT_GT(first_frame->height, first_client->height);  // openbox draws a title bar
+        EXPECT_GT(first_frame->height, first_client->height);  // a frame with a title bar
       }
     }
   });

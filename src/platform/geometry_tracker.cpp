@@ -1,0 +1,290 @@
+#include "platform/geometry_tracker.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace morvex::platform {
+
+namespace {
+
+std::string text_of(const FrameExtents& f) {
+  return std::to_string(f.left) + " " + std::to_string(f.right) + " " + std::to_string(f.top) +
+         " " + std::to_string(f.bottom);
+}
+
+std::string text_of(const std::optional<FrameExtents>& f) {
+  return f ? text_of(*f) : "none";
+}
+
+std::string text_of(const GeometryCommand& command) {
+  std::string text;
+  auto add = [&](const std::string& part) { text += (text.empty() ? "" : " ") + part; };
+  if (command.move)
+    add("move " + std::to_string(command.move->x) + " " + std::to_string(command.move->y));
+  if (command.resize) {
+    add("resize " + std::to_string(command.resize->width) + " " +
+        std::to_string(command.resize->height));
+  }
+  if (command.maximize) add("maximize");
+  return text.empty() ? "" : " -> " + text;
+}
+
+}  // namespace
+
+GeometryTracker::GeometryTracker(GeoSize client, GeoSize min_client, FrameExtents frame_estimate)
+    : client_at_start_(client), min_client_(min_client), estimate_(frame_estimate) {}
+
+void GeometryTracker::set_journal(std::function<void(const std::string&)> journal) {
+  journal_ = std::move(journal);
+  note("window " + std::to_string(client_at_start_.width) + " " +
+       std::to_string(client_at_start_.height) + " " + std::to_string(min_client_.width) + " " +
+       std::to_string(min_client_.height) + " " + text_of(estimate_));
+}
+
+void GeometryTracker::note(const std::string& line) const {
+  if (journal_) journal_(line);
+}
+
+// ---- Reports ------------------------------------------------------------------------------------
+
+void GeometryTracker::configured(GeoRect client) {
+  note("configure " + std::to_string(client.x) + " " + std::to_string(client.y) + " " +
+       std::to_string(client.width) + " " + std::to_string(client.height));
+  client_ = client;
+}
+
+void GeometryTracker::framed(std::optional<FrameExtents> frame) {
+  note("frame " + text_of(frame));
+  // A window manager that lets go of a window may clear or zero its frame afterwards.
+  if (mapped_) frame_ = frame;
+}
+
+void GeometryTracker::state_changed(WmState state) {
+  note(std::string("state") + (state.maximized ? " maximized" : "") +
+       (state.fullscreen ? " fullscreen" : "") + (state.minimized ? " minimized" : ""));
+  state_ = state;
+}
+
+void GeometryTracker::mapped(std::optional<FrameExtents> frame) {
+  note("map " + text_of(frame));
+  mapped_ = true;
+  frame_ = frame;
+}
+
+void GeometryTracker::unmapped() {
+  note("unmap");
+  mapped_ = false;
+  frame_.reset();
+}
+
+std::optional<GeoRect> GeometryTracker::seen_outer() const {
+  if (!client_ || !frame_) return std::nullopt;
+  return GeoRect{client_->x - frame_->left, client_->y - frame_->top,
+                 client_->width + frame_->left + frame_->right,
+                 client_->height + frame_->top + frame_->bottom};
+}
+
+GeometryCommand GeometryTracker::settle(Time now) {
+  GeometryCommand command;
+  if (on_screen() && zoomed()) {
+    maximized_ = state_.maximized;
+    maximize_.reset();
+    // The maximised geometry, once the window manager shows one: until the window leaves it, a
+    // burst that says "normal" only has the state ahead of the geometry.
+    if (auto seen = seen_outer(); seen && (seen != normal_rect())) {
+      zoomed_seen_ = Seen{*client_, *frame_};
+    }
+    // What the window manager may have carried out before maximising shows when it is back.
+    owe(move_);
+    owe(resize_);
+  } else if (on_screen()) {
+    command = settle_normal(now);
+  }
+  note("settle @" + std::to_string(ms(now)) + text_of(command));
+  return command;
+}
+
+GeometryCommand GeometryTracker::settle_normal(Time now) {
+  GeometryCommand command;
+  maximized_ = false;
+  if (maximize_ && now - *maximize_ >= kAwaitLimit) maximize_.reset();
+  auto seen = seen_outer();
+  if (!seen) return command;  // not framed yet
+  const GeoPoint corner{seen->x, seen->y};
+  const GeoSize outer{seen->width, seen->height};
+  // Still the maximised geometry: the window manager has either not given back the normal one
+  // yet, or it has none to give (it never knew it) and what is owed is asked for below.
+  if (!still_zoomed()) {
+    normal_frame_ = *frame_;
+    position_ = corner;
+    size_ = outer;
+  }
+
+  // A request is carried out, still on its way (the window shows what it showed before), or the
+  // window manager put the window elsewhere. One owed is asked for again where the window is not
+  // as asked, now that the real frame is known.
+  auto judge = [&](auto& asked, const auto& now_seen, auto& again, auto ask_again) {
+    if (!asked) return;
+    if (now_seen == asked->wanted) {
+      asked.reset();
+    } else if (!asked->before) {
+      again = ask_again(asked->wanted);
+      asked->before = now_seen;
+      asked->at = now;
+    } else if (now_seen != *asked->before || now - asked->at >= kAwaitLimit) {
+      asked.reset();
+    }
+  };
+  judge(resize_, outer, command.resize, [this](GeoSize s) { return client_for(s); });
+  // A move asked of the toolkit with a resize in the same turn is lost: the toolkit's own
+  // request for the size carries the position it had. The move follows once the size shows.
+  if (command.resize && move_ && !move_->before && corner != move_->wanted) return command;
+  judge(move_, corner, command.move, [](GeoPoint p) { return p; });
+  return command;
+}
+
+std::optional<GeoRect> GeometryTracker::normal_rect() const {
+  if (!position_ || !size_) return std::nullopt;
+  return GeoRect{position_->x, position_->y, size_->width, size_->height};
+}
+
+// ---- Requests -----------------------------------------------------------------------------------
+
+GeometryCommand GeometryTracker::move(GeoPoint corner, Time now) {
+  GeometryCommand command;
+  auto seen = seen_outer();
+  if (on_screen() && !zoomed() && seen) {
+    const GeoPoint at{seen->x, seen->y};
+    if (at == corner) {
+      move_.reset();
+    } else {
+      move_ = Asked<GeoPoint>{corner, at, now};
+      command.move = corner;
+    }
+  } else {
+    move_ = Asked<GeoPoint>{corner, std::nullopt, now};
+    // A maximised window is moved once it is back in the normal state.
+    if (!(on_screen() && zoomed())) command.move = corner;
+  }
+  note("move " + std::to_string(corner.x) + " " + std::to_string(corner.y) + " @" +
+       std::to_string(ms(now)) + text_of(command));
+  return command;
+}
+
+GeometryCommand GeometryTracker::resize(GeoSize outer, Time now) {
+  GeometryCommand command;
+  auto seen = seen_outer();
+  if (on_screen() && !zoomed() && seen) {
+    const GeoSize size{seen->width, seen->height};
+    if (size == outer) {
+      resize_.reset();
+    } else {
+      resize_ = Asked<GeoSize>{outer, size, now};
+      command.resize = client_for(outer);
+      // The toolkit sends a move at once and a resize later: a window manager that keeps windows
+      // inside the work area may have moved the old size less far. The move is checked once
+      // the size shows.
+      owe(move_);
+    }
+  } else {
+    resize_ = Asked<GeoSize>{outer, std::nullopt, now};
+    if (!(on_screen() && zoomed())) command.resize = client_for(outer);
+  }
+  note("resize " + std::to_string(outer.width) + " " + std::to_string(outer.height) + " @" +
+       std::to_string(ms(now)) + text_of(command));
+  return command;
+}
+
+void GeometryTracker::maximize(Time now) {
+  note("maximize @" + std::to_string(ms(now)));
+  if (!on_screen()) {
+    maximized_ = true;  // the toolkit maps it maximised
+  } else if (!state_.maximized) {
+    maximize_ = now;
+  }
+}
+
+void GeometryTracker::hide() {
+  note("hide");
+  shown_ = false;
+  if (maximize_) maximized_ = true;
+  maximize_.reset();
+  owe(move_);
+  owe(resize_);
+}
+
+GeometryCommand GeometryTracker::show() {
+  shown_ = true;
+  GeometryCommand command;
+  // The window manager need not place it as asked, nor know where a window mapped maximised
+  // goes back to: both are checked once it shows in the normal state.
+  if (!move_ && position_) move_ = Asked<GeoPoint>{*position_, std::nullopt, {}};
+  if (!resize_ && size_) resize_ = Asked<GeoSize>{*size_, std::nullopt, {}};
+  owe(move_);
+  owe(resize_);
+  if (move_) command.move = move_->wanted;
+  if (resize_) command.resize = client_for(resize_->wanted);
+  command.maximize = maximized_;
+  note("show" + text_of(command));
+  return command;
+}
+
+// ---- Answers ------------------------------------------------------------------------------------
+
+template <class T>
+bool GeometryTracker::awaited(const std::optional<Asked<T>>& asked, Time now) {
+  return asked && (!asked->before || now - asked->at < kAwaitLimit);
+}
+
+template <class T>
+void GeometryTracker::owe(std::optional<Asked<T>>& asked) {
+  if (asked) asked->before.reset();
+}
+
+bool GeometryTracker::still_zoomed() const {
+  return zoomed_seen_ && client_ && frame_ && zoomed_seen_->client == *client_ &&
+         zoomed_seen_->frame == *frame_;
+}
+
+// The frame the window has in the normal state: the one it has now when it shows in that state.
+FrameExtents GeometryTracker::frame_in_use() const {
+  if (on_screen() && !zoomed() && frame_ && !still_zoomed()) return *frame_;
+  return normal_frame_.value_or(estimate_);
+}
+
+GeoSize GeometryTracker::client_for(GeoSize outer) const {
+  const FrameExtents frame = frame_in_use();
+  return GeoSize{std::max({1, min_client_.width, outer.width - frame.left - frame.right}),
+                 std::max({1, min_client_.height, outer.height - frame.top - frame.bottom})};
+}
+
+std::optional<GeoPoint> GeometryTracker::position(Time now) const {
+  if (awaited(move_, now)) return move_->wanted;
+  return position_;
+}
+
+GeoSize GeometryTracker::outer_size(Time now) const {
+  if (awaited(resize_, now)) return resize_->wanted;
+  if (size_) return *size_;
+  // Never sized: the client area it started with, in the frame it is likely to get.
+  const FrameExtents frame = frame_in_use();
+  return GeoSize{client_at_start_.width + frame.left + frame.right,
+                 client_at_start_.height + frame.top + frame.bottom};
+}
+
+GeoSize GeometryTracker::inner_size(Time now) const {
+  const GeoSize outer = outer_size(now);
+  const FrameExtents frame = frame_in_use();
+  return GeoSize{std::max(0, outer.width - frame.left - frame.right),
+                 std::max(0, outer.height - frame.top - frame.bottom)};
+}
+
+bool GeometryTracker::maximized(Time now) const {
+  return maximized_ || (maximize_ && now - *maximize_ < kAwaitLimit);
+}
+
+long long GeometryTracker::ms(Time now) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+}
+
+}  // namespace morvex::platform
