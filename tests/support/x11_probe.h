@@ -53,7 +53,7 @@ class XProbe {
   std::optional<XRect> frame(XWindow window);
   // The client area in root coordinates.
   std::optional<XRect> client(XWindow window);
-  // The desktop's work area.
+  // The desktop's work area (the whole screen where the window manager sets none).
   std::optional<XRect> work_area();
 
   // The user moves the window: its frame's top-left corner goes to (x, y).

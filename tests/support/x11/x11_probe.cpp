@@ -100,7 +100,11 @@ std::optional<XRect> XProbe::client(XWindow window) {
 
 std::optional<XRect> XProbe::work_area() {
   auto area = cardinals(DefaultRootWindow(DPY), "_NET_WORKAREA", XA_CARDINAL);
-  if (area.size() < 4) return std::nullopt;
+  // A window manager that sets no work area (kwin_x11 without panels) leaves the whole screen.
+  if (area.size() < 4) {
+    return XRect{0, 0, DisplayWidth(DPY, DefaultScreen(DPY)),
+                 DisplayHeight(DPY, DefaultScreen(DPY))};
+  }
   return XRect{static_cast<int>(area[0]), static_cast<int>(area[1]), static_cast<int>(area[2]),
                static_cast<int>(area[3])};
 }
