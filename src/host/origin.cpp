@@ -125,7 +125,23 @@ void show_connection_lost(const platform::App& app, Host& host, std::string_view
   auto main = app.find_window("main");
   if (!main) return;
   show_lost_link_page(*main, host);
-  (void)main->show();
+  show_main_unfocused(app);
+}
+
+void show_main_unfocused(const platform::App& app) {
+  (void)app.run_on_ui_thread([weak = platform::WeakApp(app)] {
+    auto app = weak.lock();
+    if (!app) return;
+    auto main = app->find_window("main");
+    if (!main) return;
+    // Some window managers keep a minimised window mapped and restore it only when it is
+    // activated: it is hidden first, and shown as a hidden window is.
+    if (auto minimized = main->is_minimized(); minimized && *minimized) {
+      (void)main->hide();
+      (void)main->unminimize();
+    }
+    (void)main->show();
+  });
 }
 
 }  // namespace morvex

@@ -32,6 +32,11 @@ std::string connection_lost_script(std::string_view message);
 // will ever end the shell) writes the message to standard error and ends the shell with code 1.
 void show_connection_lost(const platform::App& app, Host& host, std::string_view message);
 
+// Shows the main window, without focusing it. Where no tray shows the icon the shell minimises the
+// main window in place of hiding it; such a window counts as hidden, and is shown in the normal
+// state as a hidden one is. Any thread; posted, not awaited (decided on the UI thread).
+void show_main_unfocused(const platform::App& app);
+
 // Whether the forwarded options ask for verify mode.
 bool is_verify_mode(const Host& host);
 

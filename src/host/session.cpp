@@ -265,7 +265,7 @@ Next handle_ready(BackendSession& session, LaunchGuard& guard, const Json& event
     auto background = event.find("background");
     const bool stay_hidden =
         background != event.end() && background->is_boolean() && background->get<bool>();
-    if (!stay_hidden) (void)main->show();
+    if (!stay_hidden) show_main_unfocused(session.app);
   }
   write_native_status(host, event);
   return Next::go_on;

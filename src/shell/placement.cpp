@@ -209,18 +209,23 @@ void save_placement(const platform::Window& main, const std::filesystem::path& d
   if (!minimized || *minimized) return;
   auto maximized = main.is_maximized();
   bool is_maximized = maximized.has_value() && *maximized;
+  // A fresh record of the normal rectangle; none where the stored record keeps its rectangle and
+  // only "maximized" is set: for a maximised window, and for one whose position the display
+  // server does not tell (a Wayland display) while it answers its size.
   std::optional<Json> fresh;
   if (!is_maximized) {
     auto position = main.outer_position();
     auto size = main.outer_size();
-    if (!position || !size) return;
-    fresh = Json::object();
-    (*fresh)["x"] = position->x;
-    (*fresh)["y"] = position->y;
-    (*fresh)["width"] = size->width;
-    (*fresh)["height"] = size->height;
-    (*fresh)["maximized"] = false;
-    (*fresh)["placement_version"] = PLACEMENT_VERSION;
+    if (!size) return;
+    if (position) {
+      fresh = Json::object();
+      (*fresh)["x"] = position->x;
+      (*fresh)["y"] = position->y;
+      (*fresh)["width"] = size->width;
+      (*fresh)["height"] = size->height;
+      (*fresh)["maximized"] = false;
+      (*fresh)["placement_version"] = PLACEMENT_VERSION;
+    }
   }
 
   auto guard = save_lock().lock();
@@ -233,7 +238,7 @@ void save_placement(const platform::Window& main, const std::filesystem::path& d
     record = std::move(*fresh);
   } else {
     record = stored;
-    record["maximized"] = true;
+    record["maximized"] = is_maximized;
   }
   if (placement::same_json(record, stored)) return;
   auto text = to_json_text(record);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/fatal.h"
+#include "host/origin.h"
 #include "host/requests.h"
 #include "shell/placement.h"
 #include "shell/setup.h"
@@ -73,8 +74,8 @@ Status hide_main_window(const platform::App& app) {
   });
 }
 
-void on_tray_shown(const platform::App& app, bool shown) {
-  if (shown) return;
+void on_tray_shown(const platform::App& app, const Host& host, bool shown) {
+  if (shown || is_verify_mode(host)) return;
   auto main = app.find_window("main");
   if (!main) return;
   auto visible = main->is_visible();
@@ -135,13 +136,15 @@ Status build_main_tray(const platform::App& app, HostHandle host) {
   spec.menu = std::move(*menu);
   spec.tooltip = std::string(kInitialTrayTooltip);
   spec.menu_on_left_click = false;
+  spec.on_shown = [host](const platform::App& app, bool shown) {
+    on_tray_shown(app, *host, shown);
+  };
   spec.on_menu = [host = std::move(host)](const platform::App& app, const std::string& id) {
     on_tray_menu(host, app, id);
   };
   spec.on_icon_event = [](const platform::App& app, const platform::TrayIconEvent& event) {
     on_tray_icon(app, event);
   };
-  spec.on_shown = [](const platform::App& app, bool shown) { on_tray_shown(app, shown); };
   auto tray = app.build_tray_icon(std::move(spec));
   if (!tray) return fail(tray.error());
   return {};

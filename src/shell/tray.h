@@ -23,7 +23,8 @@ void on_tray_icon(const platform::App& app, const platform::TrayIconEvent& event
 // Whether a tray shows the icon, once known and at every change. When none does, a hidden main
 // window (hidden to a tray that went away, or never shown after a start in the background) would
 // be out of reach: it is minimised instead, as if it had been hidden with no tray. A tray that
-// comes back changes nothing until the window is hidden again. UI thread.
-void on_tray_shown(const platform::App& app, bool shown);
+// comes back changes nothing until the window is hidden again. In verify mode, which runs no user
+// session, a hidden main window stays hidden. UI thread.
+void on_tray_shown(const platform::App& app, const Host& host, bool shown);
 
 }  // namespace morvex

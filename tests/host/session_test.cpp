@@ -152,6 +152,18 @@ TEST(Session, OnlyBackgroundTrueKeepsTheWindowHiddenAndEntriesStayOnTheWorkbench
   EXPECT_TRUE(main.navigations.empty());
 }
 
+// Where no tray shows the icon the shell minimises the main window in place of hiding it: the
+// ready's show (no focus) brings such a window up in the normal state, as it would a hidden one.
+TEST(Session, TheReadysShowBringsUpAMainWindowMinimisedInPlaceOfHidden) {
+  LinkApp link;
+  ASSERT_TRUE(link.driver.minimize("main"));
+  run_steps(link, {send(ready("http://127.0.0.1:8000"))});
+  auto main = link.main_state();
+  EXPECT_TRUE(main.visible);
+  EXPECT_FALSE(main.minimized);
+  EXPECT_FALSE(main.focused);
+}
+
 TEST(Session, EventsDriveTheMainWindowTrayAndDownloads) {
   LinkApp link;
   Json steps = Json::array();

@@ -80,6 +80,24 @@ TEST(PlacementFile, MaximisedKeepsTheStoredRectangleAndExtraKeys) {
   EXPECT_EQ(shell.placement_text(), kRecord100);
 }
 
+// A display that tells no program where its windows are (Wayland): a save in the normal state keeps
+// the recorded rectangle, and the window no longer counts as maximised.
+TEST(PlacementFile, WithoutAPositionTheRectangleStaysAndTheWindowIsNotMaximised) {
+  ShellOptions options;
+  options.headless.positions_known = false;
+  ShellApp shell(options);
+  write_text(shell.placement_file(),
+             R"({"height":700,"maximized":true,"placement_version":2,"width":900,"x":100,"y":50})");
+  save_placement(shell.main_window(), *shell.host);
+  EXPECT_EQ(shell.placement_text(), kRecord100);
+
+  ASSERT_TRUE(shell.main_window().maximize());
+  ASSERT_TRUE(shell.driver.sync());
+  save_placement(shell.main_window(), *shell.host);
+  EXPECT_EQ(shell.placement_text(),
+            R"({"height":700,"maximized":true,"placement_version":2,"width":900,"x":100,"y":50})");
+}
+
 TEST(PlacementFile, AMinimisedWindowIsNeverRecorded) {
   ShellApp shell;
   ASSERT_TRUE(shell.driver.minimize("main"));

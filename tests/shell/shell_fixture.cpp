@@ -16,6 +16,7 @@ ShellApp::ShellApp(ShellOptions options) : driver(options.headless) {
   host = std::make_shared<Host>();
   host->data_dir = data_dir;
   host->source_root = source_root;
+  host->backend_args = options.backend_args;
 
   app = start_app(driver, host, [this, background = options.background](const platform::App& app) {
     setup_result = setup_shell(app, host, background);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "host/host.h"
@@ -16,6 +17,8 @@ namespace morvex::test {
 
 struct ShellOptions {
   bool background = false;
+  // Options forwarded to the back-end (verify mode among them).
+  std::vector<std::string> backend_args;
   // Without it the launch fails: the checkout has no interpreter.
   bool interpreter = true;
   // The test back-end's script; by default it reads its input until it ends.

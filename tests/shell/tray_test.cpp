@@ -198,6 +198,24 @@ TEST(Tray, ABackgroundStartWithoutATrayStartsMinimised) {
   }
 }
 
+// Verify mode runs no user session: its background start leaves the main window hidden also
+// without a tray.
+TEST(Tray, AVerifyRunWithoutATrayKeepsTheMainWindowHidden) {
+  for (const char* mode : {"--verify-package", "--verify-upgrade"}) {
+    SCOPED_TRACE(mode);
+    ShellOptions options;
+    options.background = true;
+    options.backend_args = {mode};
+    options.headless.tray_shown = std::nullopt;
+    ShellApp shell(options);
+    ASSERT_TRUE(shell.driver.set_tray_shown("main", false));
+    ASSERT_TRUE(shell.driver.sync());
+    auto main = shell.main_state();
+    EXPECT_FALSE(main.visible);
+    EXPECT_FALSE(main.minimized);
+  }
+}
+
 TEST(ShowMainWindow, ShowsUnminimisesAndFocuses) {
   ShellOptions options;
   options.background = true;

@@ -81,7 +81,7 @@ class HeadlessNativeWindow final : public NativeWindow {
     if (!gone()) state().title = title;
   }
   void set_position(PhysicalPosition position) override {
-    if (gone()) return;
+    if (gone() || !host_.options().positions_known) return;
     state().position = position;
     state().maximized = false;
   }
@@ -150,6 +150,7 @@ class HeadlessNativeWindow final : public NativeWindow {
   }
   Result<PhysicalPosition> outer_position() override {
     if (gone()) return fail(std::string(kDestroyed));
+    if (!host_.options().positions_known) return fail("the display server does not tell");
     return state().position;
   }
   Result<PhysicalSize> outer_size() override {

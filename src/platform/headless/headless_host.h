@@ -43,6 +43,9 @@ struct HeadlessOptions {
   // Whether a tray host shows tray icons (a desktop may have none), as known once a tray icon has
   // had its chance to be shown; none: still unknown until the driver says (set_tray_shown).
   std::optional<bool> tray_shown = true;
+  // Whether a window's position can be read and set; a Wayland display tells no program where its
+  // windows are.
+  bool positions_known = true;
   // Page loads start held (see HeadlessHost::hold_page_loads).
   bool hold_page_loads = false;
   // The bytes a requested download's destination name must leave for the engine's file of the

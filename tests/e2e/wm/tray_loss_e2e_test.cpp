@@ -1,4 +1,4 @@
-// The real shell under a window manager (openbox, started by scripts/test) when the tray goes
+// The real shell under a window manager (each of five, started by scripts/test) when the tray goes
 // away while the main window is hidden to it, a StatusNotifier tray or an X tray, and when it
 // starts in the background on a desktop without a tray: the main window is never left out of
 // reach, but minimised, in the task bar.
@@ -102,13 +102,18 @@ TEST_F(TrayLossEndToEnd, AnXTrayThatGoesAwayLeavesTheHiddenWindowMinimised) {
 }
 
 // In the background the main window stays hidden to the tray, where there is one; on a desktop
-// without one it starts minimised instead.
+// without one it starts minimised instead. Minimised in place of hidden, it counts as hidden: a
+// later "ready" that does not say background brings it up, as it would a hidden window.
 TEST_F(TrayLossEndToEnd, ABackgroundStartWithoutATrayStartsMinimised) {
   agent_args = {"--background"};
   ASSERT_NO_FATAL_FAILURE(start(ready(true)));
   auto main = main_window();
   ASSERT_TRUE(main);
   EXPECT_TRUE(test::eventually([&] { return minimised(*main); }))
+      << "WM_STATE " << x.wm_state(*main).value_or(-1);
+
+  ASSERT_NO_FATAL_FAILURE(backend_emits(ready()));
+  EXPECT_TRUE(test::eventually([&] { return shown(*main); }))
       << "WM_STATE " << x.wm_state(*main).value_or(-1);
 }
 
