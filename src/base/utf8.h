@@ -41,4 +41,8 @@ bool is_valid_utf8(std::string_view text);
 // Appends `text`, writing U+FFFD for each byte that does not start a well-formed sequence.
 void append_replacing_invalid_utf8(std::string& out, std::string_view text);
 
+// The longest beginning of `text` that has at most `bytes` bytes and ends between two characters;
+// a byte that starts no well-formed sequence counts as a character of its own.
+std::string_view whole_characters(std::string_view text, std::size_t bytes);
+
 }  // namespace morvex

@@ -24,6 +24,7 @@
 
 #include "base/json.h"
 #include "base/locks.h"
+#include "base/log_lines.h"
 #include "base/reply_channel.h"
 #include "base/result.h"
 #include "base/runtime.h"
@@ -80,6 +81,9 @@ struct Host {
   std::atomic<bool> workbench_ready{false};
   std::atomic<bool> quitting{false};
   Mutex<MainPage> main_page;
+  // The lines of failed downloads in the log (shell/policy.cpp): five at once, then one count for
+  // the rest of each minute's burst.
+  Mutex<LineBursts> download_failures{LineBursts(5, std::chrono::minutes(1))};
   // Set before the first launch, then only read (host/link_windows.h).
   LinkWindows windows;
 };

@@ -146,13 +146,15 @@ struct DownloadRequested {
 };
 struct DownloadFinished {
   Url url;
-  std::optional<std::filesystem::path> path;  // the final path of a completed download
+  // The final path of a completed download; for a failed one, the destination it was given.
+  std::optional<std::filesystem::path> path;
   bool success = false;
   // Why a failed download failed, in the engine's words; empty when it gave no reason.
   std::string error;
 };
 // Requested: true lets the download go to `destination`, false cancels it.
-// Finished: the answer is ignored.
+// Finished: the answer is ignored. It comes also when the window is gone by then (its handle is
+// then a destroyed one).
 using DownloadEvent = std::variant<DownloadRequested, DownloadFinished>;
 using DownloadHandler = std::function<bool(const Window& webview, DownloadEvent& event)>;
 

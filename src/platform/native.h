@@ -45,7 +45,8 @@ struct NativeWindowCallbacks {
   std::function<void(PageCall call)> on_page_call;
   // The webview's download handler bound to its Window handle: native hosts call this one, not
   // WebviewSpec::on_download (whose Window argument they cannot make). Empty when the webview has
-  // no download handler.
+  // no download handler. Where a download can outlive its window (a real engine's can), the host
+  // keeps a copy for each download it let go ahead and reports the download's end through it.
   std::function<bool(DownloadEvent& event)> on_download;
   // The webview's page-load handler bound to its Window handle, as on_download is. Native hosts
   // call it from the loop, never inside a NativeWindow operation. Empty when the webview has none.

@@ -66,9 +66,14 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view byte
 Status create_directories_private(const std::filesystem::path& path);
 
 // The longest file name, in bytes, that the file system holding `folder` accepts in it (an empty
-// path is the current directory); 255 where the file system cannot say (a missing folder too).
-// Any thread; blocks on one query of the file system.
+// path is the current directory): what the file system reports, but never more than 255 bytes;
+// 255 where it cannot say (a missing folder too). Any thread; blocks on one query of the file
+// system.
 std::size_t longest_file_name(const std::filesystem::path& folder);
+// The same for a file system that reports `reported` bytes (pathconf's answer; -1 when it cannot
+// say). vfat and exFAT take 255 UTF-16 units and report six bytes for each (1530), more than any
+// name of theirs may have in UTF-8 once a character takes more than one byte.
+std::size_t longest_file_name_reported(long reported);
 
 // Whether the path names an existing file: its metadata can be read with links followed and it is
 // not a directory.

@@ -327,11 +327,20 @@ Result<Window> create_window_now(const std::shared_ptr<AppCore>& core, WindowSpe
     handle_page_call(core, record, std::move(call));
   };
   if (webview.on_download) {
-    callbacks.on_download = [weak_record,
+    callbacks.on_download = [weak_record, weak_loop = std::weak_ptr<Loop>(core->loop),
+                             label = record->label, webview_label = record->webview_label,
                              handler = std::move(webview.on_download)](DownloadEvent& event) {
-      auto record = weak_record.lock();
-      if (!record) return false;
-      return handler(Window(record), event);
+      if (auto record = weak_record.lock()) return handler(Window(record), event);
+      // A download may end after its window is gone; the handler still learns of its end, with a
+      // handle of the window as it is now: destroyed.
+      auto loop = weak_loop.lock();
+      if (!loop || !std::holds_alternative<DownloadFinished>(event)) return false;
+      auto gone = std::make_shared<WindowRecord>();
+      gone->label = label;
+      gone->webview_label = webview_label;
+      gone->loop = std::move(loop);
+      gone->destroyed = true;
+      return handler(Window(std::move(gone)), event);
     };
     webview.on_download = nullptr;
   }

@@ -6,7 +6,10 @@
 #include <system_error>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/locks.h"
+#include "base/log_lines.h"
+#include "base/runtime.h"
 #include "base/utf8.h"
 #include "host/launch.h"
 #include "host/origin.h"
@@ -57,30 +60,61 @@ std::size_t longest_download_name(const fs::path& folder, std::size_t engine_res
   return longest > engine_reserve ? longest - engine_reserve : 0;
 }
 
-// A download's address as the log shows it: without its query and fragment, where a work-bench
-// address may carry a signed token.
-std::string logged_url(const Url& url) {
-  std::size_t cut = url.href().size();
-  if (url.fragment()) cut -= url.fragment()->size() + 1;
-  if (url.query()) cut -= url.query()->size() + 1;
-  return url.href().substr(0, cut);
-}
+// Outside text in a line of the log (an address, a suggested name, the engine's reason) is cut to
+// this many bytes.
+constexpr std::size_t kLoggedTextBytes = 200;
 
-// One line of the log: line feeds of the engine's text would break it up.
-std::string one_line(std::string text) {
-  for (auto& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
+// A download's address as the log shows it: without a user name or password, a query or a
+// fragment (a page may put a password into an address, and a work-bench address may carry a
+// signed token); for a blob address, the address inside it the same way.
+std::string logged_url(const Url& url) {
+  if (url.scheme() == "blob") {
+    if (auto inner = Url::parse(url.pathname())) return "blob:" + logged_url(*inner);
   }
+  std::string text = std::string(url.scheme()) + ":";
+  if (auto host = url.host()) {
+    text += "//" + *host;
+    if (auto port = url.port()) text += ":" + std::to_string(*port);
+  }
+  text += url.pathname();
   return text;
 }
 
-bool on_download_requested(const Host& host, platform::DownloadRequested& request) {
-  if (!is_workbench_origin(host, request.url) && !blob_of_workbench(host, request.url)) {
+// The beginning of a failed download's line.
+std::string failure_line(const Url& url) {
+  return "[download] " + cut_for_log(logged_url(url), kLoggedTextBytes) + " not saved";
+}
+
+// The line that stands for the failures left out of a burst.
+void log_left_out(const Host& host, std::uint64_t count) {
+  if (count == 0) return;
+  append_log_line(host, "[download] " + std::to_string(count) +
+                            " more failed within the same minute, left out of the log");
+}
+
+rt::Task<void> log_left_out_when_due(HostHandle host, Instant due) {
+  co_await rt::sleep_until(due);
+  log_left_out(*host, host->download_failures.lock()->end_burst());
+}
+
+// Writes a failed download's line to the log, one line with no control character in it. A page
+// that keeps starting downloads that fail must not fill the disk: the lines of a burst are folded
+// (Host::download_failures), and its count is written from the runtime once the burst ends.
+void log_failure(const HostHandle& host, const std::string& line) {
+  auto bursts = host->download_failures.lock();
+  const auto entry = bursts->add();
+  log_left_out(*host, entry.ended_left_out);
+  if (entry.write) append_log_line(*host, escaped_for_log(line));
+  if (entry.count_due) rt::spawn_detached(log_left_out_when_due(host, *entry.count_due));
+}
+
+bool on_download_requested(const HostHandle& host, platform::DownloadRequested& request) {
+  if (!is_workbench_origin(*host, request.url) && !blob_of_workbench(*host, request.url)) {
     return false;
   }
   std::optional<std::string> failure;
   {
-    auto folder = host.downloads_dir.read();
+    auto folder = host->downloads_dir.read();
     if (!folder->has_value()) return false;
     auto name = download_names::suggested_file_name(request.destination);
     const std::size_t longest = longest_download_name(**folder, request.name_reserve);
@@ -97,15 +131,16 @@ bool on_download_requested(const Host& host, platform::DownloadRequested& reques
       request.destination = std::move(*chosen);
       return true;
     }
-    failure = "[download] " + logged_url(request.url) +
-              " not saved: no free file name of at most " + std::to_string(longest) +
-              " bytes for \"" + name.value_or(std::string()) + "\" in " + (*folder)->string();
+    failure = failure_line(request.url) + ": no free file name of at most " +
+              std::to_string(longest) + " bytes for \"" +
+              cut_for_log(name.value_or(std::string()), kLoggedTextBytes) + "\" in " +
+              (*folder)->string();
   }
-  append_log_line(host, one_line(std::move(*failure)));
+  log_failure(host, *failure);
   return false;
 }
 
-void on_download_finished(const Host& host, const platform::DownloadFinished& finished) {
+void on_download_finished(const HostHandle& host, const platform::DownloadFinished& finished) {
   std::optional<fs::path> held_at;
   {
     auto table = reservations().lock();
@@ -125,18 +160,19 @@ void on_download_finished(const Host& host, const platform::DownloadFinished& fi
     }
   }
   if (finished.success) return;
-  std::string line = "[download] " + logged_url(finished.url) + " not saved";
+  std::string line = failure_line(finished.url);
   if (auto where = finished.path ? finished.path : held_at) line += " as " + where->string();
-  line += ": " + (finished.error.empty() ? std::string("the download failed") : finished.error);
-  append_log_line(host, one_line(std::move(line)));
+  line += ": " + (finished.error.empty() ? std::string("the download failed")
+                                         : cut_for_log(finished.error, kLoggedTextBytes));
+  log_failure(host, line);
 }
 
 platform::DownloadHandler download_handler(HostHandle host) {
   return [host = std::move(host)](const platform::Window&, platform::DownloadEvent& event) {
     if (auto* requested = std::get_if<platform::DownloadRequested>(&event)) {
-      return on_download_requested(*host, *requested);
+      return on_download_requested(host, *requested);
     }
-    on_download_finished(*host, std::get<platform::DownloadFinished>(event));
+    on_download_finished(host, std::get<platform::DownloadFinished>(event));
     return true;
   };
 }
@@ -195,18 +231,6 @@ std::string numbered_name(const StemAndExtension& parts, std::uint32_t n) {
 }
 
 namespace {
-
-// The longest beginning of well-formed UTF-8 `text` that has at most `bytes` bytes: whole
-// characters only.
-std::string_view whole_characters(std::string_view text, std::size_t bytes) {
-  std::size_t end = 0;
-  while (end < text.size()) {
-    const std::size_t length = std::max<std::size_t>(1, utf8_sequence_length(text.substr(end)));
-    if (end + length > bytes) break;
-    end += length;
-  }
-  return text.substr(0, end);
-}
 
 // `stem` then `tail` in at most `longest` bytes, the stem cut to whole characters. None when the
 // tail leaves no room for a single character of a stem that has one.

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/url.h"
@@ -218,6 +220,14 @@ class DownloadPolicy : public ::testing::Test {
     EXPECT_TRUE(handler(nowhere, event));
   }
 
+  // The lines of the log, in order.
+  std::vector<std::string> logged() const {
+    std::vector<std::string> lines;
+    std::istringstream text(test::read_text(host_->data_dir / "logs/native-backend.log"));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+  }
+
   test::TempDir temp_;  // a fresh folder for every run: names handed out stay taken
   fs::path folder_;
   HostHandle host_;
@@ -372,6 +382,73 @@ TEST_F(DownloadPolicy, ADownloadThatFailsLeavesALineInTheLog) {
   EXPECT_NE(lines[1].find("report.pdf"), std::string::npos) << lines[1];
   // A signed address's token stays out of the log.
   EXPECT_EQ(test::read_text(log).find("s3cret"), std::string::npos);
+}
+
+// What the log shows of a failure: no user information, query or fragment of the address, and no
+// character that could break the line or act on a terminal, whatever the page or the engine said.
+TEST_F(DownloadPolicy, ALoggedFailureCarriesNoSecretAndNoControlCharacter) {
+  host_->data_dir = temp_.path() / "data";
+  auto handler = on_main_download(host_);
+  const std::string from = "http://:pw@127.0.0.1:43000/files/report.pdf?token=s3cret#part";
+  auto chosen = request(handler, from,
+                        "/home/u/Downloads/a\xe2\x80\xa8"
+                        "b\x7f\xc2\x85.pdf");
+  ASSERT_TRUE(chosen);
+  finish(handler, from, *chosen, false, "Not Found\x1b]0;owned\x07\r\n\xe2\x80\xa9");
+  const auto lines = logged();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[download] http://127.0.0.1:43000/files/report.pdf not saved as " +
+                          folder_.string() +
+                          "/a\\u2028b\\x7F\\u0085.pdf: "
+                          "Not Found\\x1B]0;owned\\x07\\x0D\\x0A\\u2029");
+}
+
+// A page that keeps starting downloads that fail, with a very long address, cannot fill the disk:
+// the address is cut, and a burst of failures writes its first lines and then one count.
+TEST_F(DownloadPolicy, ALoopOfFailuresCannotFillTheLog) {
+  host_->data_dir = temp_.path() / "data";
+  auto now = std::make_shared<std::atomic<Instant>>(Clock::now());
+  *host_->download_failures.lock() =
+      LineBursts(5, std::chrono::minutes(1), [now] { return now->load(); });
+  auto handler = on_task_download(host_);
+  const std::string from = "http://127.0.0.1:43000/" + std::string(60000, 'x');
+  auto fail_once = [&] {
+    auto chosen = request(handler, from);
+    ASSERT_TRUE(chosen);
+    finish(handler, from, *chosen, false, "Not Found");
+  };
+  for (int i = 0; i < 100; ++i) fail_once();
+  auto lines = logged();
+  ASSERT_EQ(lines.size(), 5u);
+  for (const auto& line : lines) {
+    EXPECT_LT(line.size(), 500u);
+    EXPECT_TRUE(line.starts_with("[download] http://127.0.0.1:43000/xxxxxxxxxx")) << line;
+  }
+  // The first failure after the burst: the count of the lines left out, then its own line.
+  now->store(now->load() + std::chrono::minutes(1));
+  fail_once();
+  lines = logged();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[5], "[download] 95 more failed within the same minute, left out of the log");
+  EXPECT_TRUE(lines[6].starts_with("[download] http://127.0.0.1:43000/xxxxxxxxxx")) << lines[6];
+}
+
+// The count of a burst is written once the burst ends, also when no failure follows it.
+TEST_F(DownloadPolicy, TheCountOfABurstIsWrittenWhenItEnds) {
+  host_->data_dir = temp_.path() / "data";
+  // Every line is left out of its burst, and a burst ends at once.
+  *host_->download_failures.lock() = LineBursts(0, std::chrono::milliseconds(1));
+  auto handler = on_main_download(host_);
+  const std::string from = "http://127.0.0.1:43000/report.pdf";
+  auto chosen = request(handler, from);
+  ASSERT_TRUE(chosen);
+  finish(handler, from, *chosen, false, "Not Found");
+  const Instant give_up = Clock::now() + std::chrono::seconds(25);
+  while (logged().empty() && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(logged(), std::vector<std::string>{
+                          "[download] 1 more failed within the same minute, left out of the log"});
 }
 
 }  // namespace

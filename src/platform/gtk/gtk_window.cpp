@@ -402,7 +402,8 @@ class GtkNativeWindow final : public NativeWindow {
   // ---- Downloads ------------------------------------------------------------------------------
 
   void attach_download(WebKitDownload* download) {
-    auto* state = new DownloadState{alive_, this, std::nullopt, std::nullopt, false, false, {}};
+    auto* state = new DownloadState{
+        alive_, callbacks_.on_download, std::nullopt, std::nullopt, false, false, {}};
     g_object_set_data_full(G_OBJECT(download), "morvex-download", state,
                            [](gpointer data) { delete static_cast<DownloadState*>(data); });
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), state);
@@ -419,7 +420,8 @@ class GtkNativeWindow final : public NativeWindow {
 
   struct DownloadState {
     std::weak_ptr<int> alive;
-    GtkNativeWindow* window;
+    // The window's handler, kept by the download: a download may end after its window is gone.
+    std::function<bool(DownloadEvent& event)> on_download;
     std::optional<Url> url;
     std::optional<std::filesystem::path> path;
     bool refused;
@@ -1193,8 +1195,7 @@ class GtkNativeWindow final : public NativeWindow {
     DownloadEvent event =
         DownloadRequested{*state->url, default_download_dir() / (suggested ? suggested : ""),
                           kDownloadInProgressSuffix.size()};
-    auto& on_download = state->window->callbacks_.on_download;
-    if (on_download && !on_download(event)) {
+    if (state->on_download && !state->on_download(event)) {
       state->refused = true;
       webkit_download_cancel(download);
       return TRUE;
@@ -1218,11 +1219,11 @@ class GtkNativeWindow final : public NativeWindow {
     if (error && error->message) state->error = error->message;
   }
 
+  // Reported whether or not the window is still there: the handler learns the end of every
+  // download it let go ahead.
   static void on_download_finished(WebKitDownload* download, gpointer data) {
     auto* state = static_cast<DownloadState*>(data);
-    if (state->refused || !state->url || state->alive.expired()) return;
-    auto& on_download = state->window->callbacks_.on_download;
-    if (!on_download) return;
+    if (state->refused || !state->url || !state->on_download) return;
     std::optional<std::filesystem::path> path;
     if (!state->failed) {
       if (const char* uri = webkit_download_get_destination(download)) {
@@ -1230,10 +1231,10 @@ class GtkNativeWindow final : public NativeWindow {
                                                       &g_free);
         if (file) path = std::filesystem::path(std::string(file.get()));
       }
-      if (!path) path = state->path;
     }
+    if (!path) path = state->path;
     DownloadEvent event = DownloadFinished{*state->url, path, !state->failed, state->error};
-    on_download(event);
+    state->on_download(event);
   }
 
   std::shared_ptr<Engine> engine_;

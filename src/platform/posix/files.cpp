@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -85,12 +86,15 @@ Status create_directories_private(const std::filesystem::path& path) {
 }
 
 std::size_t longest_file_name(const std::filesystem::path& folder) {
-  constexpr std::size_t kUsual = 255;
   const char* where = folder.empty() ? "." : folder.c_str();
-  const long longest = ::pathconf(where, _PC_NAME_MAX);
+  return longest_file_name_reported(::pathconf(where, _PC_NAME_MAX));
+}
+
+std::size_t longest_file_name_reported(long reported) {
+  constexpr std::size_t kUsual = 255;
   // -1: the query failed, or the file system sets no limit.
-  if (longest <= 0) return kUsual;
-  return static_cast<std::size_t>(longest);
+  if (reported <= 0) return kUsual;
+  return std::min(static_cast<std::size_t>(reported), kUsual);
 }
 
 bool is_existing_file(const std::filesystem::path& path) {

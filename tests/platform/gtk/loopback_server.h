@@ -1,6 +1,6 @@
 // A tiny HTTP/1.0-style server on 127.0.0.1 and an ephemeral port, for tests that load real pages:
 // fixed routes or routes that compute their reply, one request per connection, every request
-// recorded.
+// recorded; a reply may be held part-way and then finished or dropped.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,15 +10,56 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace morvex::test {
+
+// A reply the server holds part-way (LoopbackServer::hold): the head and the first half of the
+// body go out, then the connection waits until the test lets it go on: finish() sends the rest,
+// drop() resets the connection there. The server drops whatever is still held when it ends.
+class HeldReply {
+ public:
+  // Waits until the first part has gone out; false when it never does.
+  bool wait_sent(std::chrono::seconds guard = std::chrono::seconds(25)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, guard, [&] { return sent_; });
+  }
+  void finish() { decide(Decision::finish); }
+  void drop() { decide(Decision::drop); }
+
+ private:
+  friend class LoopbackServer;
+  enum class Decision { waiting, finish, drop };
+
+  void decide(Decision decision) {
+    std::lock_guard lock(mutex_);
+    if (decision_ == Decision::waiting) decision_ = decision;
+    changed_.notify_all();
+  }
+  // The server's side: the first part is out; waits for the test's decision.
+  bool sent_then_finish() {
+    std::unique_lock lock(mutex_);
+    sent_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return decision_ != Decision::waiting; });
+    return decision_ == Decision::finish;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool sent_ = false;
+  Decision decision_ = Decision::waiting;
+};
 
 struct HttpReply {
   int status = 200;
@@ -59,6 +100,7 @@ class LoopbackServer {
     {
       std::lock_guard lock(mutex_);
       for (int fd : open_) ::shutdown(fd, SHUT_RDWR);  // idle connections the engine keeps
+      for (const auto& held : held_) held->drop();
       clients.swap(clients_);
     }
     for (auto& client : clients) client.join();
@@ -79,6 +121,14 @@ class LoopbackServer {
   void route_with(std::string path, std::function<HttpReply(const HttpRequest&)> reply) {
     std::lock_guard lock(mutex_);
     computed_[std::move(path)] = std::move(reply);
+  }
+
+  // Path without the query -> how its next requests' replies are held, one request each, in
+  // order; later requests are answered at once.
+  void hold(std::string path, std::vector<std::shared_ptr<HeldReply>> replies) {
+    std::lock_guard lock(mutex_);
+    auto& queue = holds_[std::move(path)];
+    queue.insert(queue.end(), replies.begin(), replies.end());
   }
 
   std::vector<HttpRequest> requests() const {
@@ -145,10 +195,16 @@ class LoopbackServer {
     }
     HttpReply reply{404, "text/plain", {}, "not found"};
     std::function<HttpReply(const HttpRequest&)> compute;
+    std::shared_ptr<HeldReply> held;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
       auto path = request.path.substr(0, request.path.find('?'));
+      if (auto queue = holds_.find(path); queue != holds_.end() && !queue->second.empty()) {
+        held = queue->second.front();
+        queue->second.erase(queue->second.begin());
+        held_.push_back(held);
+      }
       if (auto found = computed_.find(path); found != computed_.end()) {
         compute = found->second;
       } else if (auto fixed = routes_.find(path); fixed != routes_.end()) {
@@ -161,12 +217,29 @@ class LoopbackServer {
         "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     out += "\r\n" + reply.body;
+    if (!held) {
+      send_all(client, out);
+      return;
+    }
+    const std::size_t first_part = out.size() - (reply.body.size() + 1) / 2;
+    if (!send_all(client, std::string_view(out).substr(0, first_part))) return;
+    if (!held->sent_then_finish()) {
+      // Closed with no lingering, the connection is reset: the client sees it broken off.
+      linger reset{1, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      return;
+    }
+    send_all(client, std::string_view(out).substr(first_part));
+  }
+
+  static bool send_all(int client, std::string_view bytes) {
     std::size_t sent = 0;
-    while (sent < out.size()) {
-      ssize_t wrote = ::send(client, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (wrote <= 0) return;
+    while (sent < bytes.size()) {
+      ssize_t wrote = ::send(client, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (wrote <= 0) return false;
       sent += static_cast<std::size_t>(wrote);
     }
+    return true;
   }
 
   int listener_ = -1;
@@ -178,6 +251,8 @@ class LoopbackServer {
   std::map<std::string, std::function<HttpReply(const HttpRequest&)>> computed_;
   std::vector<HttpRequest> requests_;
   std::vector<int> open_;
+  std::map<std::string, std::vector<std::shared_ptr<HeldReply>>> holds_;
+  std::vector<std::shared_ptr<HeldReply>> held_;  // every reply held so far
   std::vector<std::thread> clients_;
 };
 
