@@ -290,6 +290,7 @@ TEST(RuntimeTest, JobsPostedWhileEveryWorkerIsBusyRunOnce) {
   std::mutex mutex;
   std::condition_variable changed;
   int holding = 0;
+  int left = 0;  // holders out of their wait on this test's mutex and condition variable
   bool released = false;
   std::vector<int> runs(kJobs, 0);
   for (int w = 0; w < workers; ++w) {
@@ -298,6 +299,8 @@ TEST(RuntimeTest, JobsPostedWhileEveryWorkerIsBusyRunOnce) {
       ++holding;
       changed.notify_all();
       changed.wait_until(lock, hang_guard(), [&] { return released; });
+      ++left;
+      changed.notify_all();
     });
   }
   std::unique_lock lock(mutex);
@@ -313,8 +316,10 @@ TEST(RuntimeTest, JobsPostedWhileEveryWorkerIsBusyRunOnce) {
   lock.lock();
   released = true;
   changed.notify_all();
+  // Every job has run, and the test's end (which frees the mutex and the condition variable) waits
+  // until every holder has left: one that lost the mutex to the jobs may still be inside its wait.
   ASSERT_TRUE(changed.wait_until(lock, hang_guard(), [&] {
-    return std::all_of(runs.begin(), runs.end(), [](int n) { return n > 0; });
+    return left == workers && std::all_of(runs.begin(), runs.end(), [](int n) { return n > 0; });
   }));
   lock.unlock();
   EXPECT_EQ(block_on(add(2, 3)), 5);  // a later task still runs, after any stray second run
