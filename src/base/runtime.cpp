@@ -17,6 +17,7 @@
 
 #include "base/fatal.h"
 #include "base/locks.h"
+#include "base/look_policy.h"
 
 namespace morvex::rt {
 
@@ -62,9 +63,6 @@ constexpr auto kWorkerSpin = std::chrono::microseconds(100);
 // on the same CPU (often the one that produces the job) takes it for a few microseconds, and a
 // virtual machine's CPUs pause now and then for tens of microseconds even when the machine is idle.
 constexpr auto kSpinLostCpu = std::chrono::microseconds(300);
-// After a look that lost its CPU, or the second look in a row that saw no job, the next chances to
-// look are skipped, twice as many after each further look that did not pay, up to this many.
-constexpr unsigned kMaxSpinBackoff = 1024;
 
 // How long a blocking-pool thread waits for a new job before it ends.
 constexpr auto kBlockingIdleTimeout = std::chrono::seconds(10);
@@ -152,22 +150,10 @@ class Scheduler {
   // Under the mutex: whether a worker that has run out of jobs may look for the next one now.
   bool may_look_now() {
     if (looking_ || stopped_) return false;
-    if (looks_skipped_ < look_backoff_) {
-      ++looks_skipped_;
-      return false;
-    }
-    looks_skipped_ = 0;
-    return true;
+    return looks_.take_chance(std::chrono::steady_clock::now());
   }
 
-  // How a look ended.
-  enum class Look {
-    paid,      // a job came while the worker kept its CPU: the look saved a wake-up
-    none,      // no job came within kWorkerSpin
-    lost_cpu,  // other threads wanted the CPU (few CPUs, or busy ones): looking took it from
-               // the threads that must produce the next job, and a job posted while the looking
-               // worker waited for its CPU again woke nobody
-  };
+  using Look = detail::LookPolicy::Look;
 
   // Without the mutex: watches the queue for up to kWorkerSpin.
   Look look_for_work() {
@@ -207,13 +193,7 @@ class Scheduler {
           const Look look = look_for_work();
           lock.lock();
           looking_ = false;
-          // One look that saw no job among looks that did may be chance; from the second in a row
-          // on, looking costs. A look that lost its CPU has cost already.
-          unpaid_looks_ = look == Look::paid       ? 0
-                          : look == Look::lost_cpu ? std::max(unpaid_looks_ + 1, 2u)
-                                                   : unpaid_looks_ + 1;
-          look_backoff_ =
-              unpaid_looks_ < 2 ? 0 : std::min(2 * std::max(look_backoff_, 1u), kMaxSpinBackoff);
+          looks_.looked(look, std::chrono::steady_clock::now());
           continue;
         }
         after_job = false;
@@ -247,11 +227,7 @@ class Scheduler {
   std::vector<Worker*> idle_;  // most recently idle last
   bool waking_ = false;        // a woken worker has not yet looked at the queue
   bool looking_ = false;       // a worker is watching the queue without the mutex
-  unsigned unpaid_looks_ = 0;  // looks in a row that did not pay
-  // How many chances to look are skipped after the last look, and how many of them have been
-  // skipped so far.
-  unsigned look_backoff_ = 0;
-  unsigned looks_skipped_ = 0;
+  detail::LookPolicy looks_;   // whether a worker that has run out of jobs may look
   bool stopped_ = false;
 };
 

@@ -23,10 +23,14 @@
 // That watching pays only while CPUs are free. A watching worker counts as awake, so a job posted
 // meanwhile wakes nobody; where CPUs are few or busy (a laptop while the back-end works) it takes
 // the CPU from the threads that must produce the next job, and a job posted while it waits for its
-// CPU again waits with it. So looks are kept only while they pay. After a look that loses its CPU,
-// or the second look in a row that sees no job within its moment, the workers skip the next
-// chances to look, twice as many after each further look that does not pay (up to 1024), and a
-// look that sees a job in time ends the skipping.
+// CPU again waits with it. So looks are kept only while they pay (base/look_policy.h). After a
+// look that loses its CPU, or the second look in a row that sees no job within its moment, the
+// workers skip the next chances to look, twice as many after each further look that does not pay
+// (up to 1024). A look that sees a job in time ends the skipping, and so does time: the first
+// chance that comes 5 ms after the last look that did not pay is taken however few chances came
+// meanwhile, since where jobs come a few per user action a thousand chances can last minutes, long
+// after the other work has left the CPUs. A look taken so that does not pay starts the skipping
+// again.
 //
 // A g++ 12 fault to keep in mind in every coroutine: a closure or an aggregate with non-trivial
 // members that is created as a temporary in the same full-expression as a co_await is destroyed
