@@ -63,6 +63,14 @@ constexpr auto kWorkerSpin = std::chrono::microseconds(100);
 // on the same CPU (often the one that produces the job) takes it for a few microseconds, and a
 // virtual machine's CPUs pause now and then for tens of microseconds even when the machine is idle.
 constexpr auto kSpinLostCpu = std::chrono::microseconds(300);
+// While a wake-up is on its way and a worker is awake, this many queued jobs beyond the workers
+// between jobs and on their way are left to the awake ones: a job takes a microsecond or a few and
+// a wake-up tens, so they take up that many before a woken worker could. A longer queue wakes
+// more workers at once. Where jobs stream in one by one (replies to many requests in flight) the
+// queue mostly stays within that; waking a worker for each of its jobs made the workers sleep and
+// be woken more than twice as often, paid for by the thread that posts the jobs, and cost a
+// quarter of the requests a second.
+constexpr std::size_t kJobsLeftToTheAwake = 8;
 
 // How long a blocking-pool thread waits for a new job before it ends.
 constexpr auto kBlockingIdleTimeout = std::chrono::seconds(10);
@@ -88,8 +96,8 @@ std::string exception_text(std::exception_ptr error) {
 // are told to stop after their current job, but nothing they use is torn down.
 //
 // Jobs are short and never block (see on_runtime_worker), so a sleeping worker is woken only when
-// the queued jobs outnumber the workers that are awake and between jobs: waking one costs more
-// than most jobs take, and a worker that has just finished one takes the next itself.
+// the queued jobs outnumber the workers that are awake and between jobs or being woken: waking one
+// costs more than most jobs take, and a worker that has just finished one takes the next itself.
 class Scheduler {
  public:
   explicit Scheduler(unsigned count) : count_(count) {
@@ -127,17 +135,19 @@ class Scheduler {
     bool woken = false;
   };
 
-  // Under the mutex: the idle worker to wake, or none when the workers awake between jobs (and
-  // the one a wake-up is on its way to) are enough for the queued jobs, or none is idle.
+  // Under the mutex: the idle worker to wake, or none when the workers awake between jobs and
+  // those that wake-ups are on their way to are enough for the queued jobs (with
+  // kJobsLeftToTheAwake more while a wake-up is on its way and a worker is awake), or none is idle.
   Worker* worker_to_wake() {
-    if (stopped_ || waking_ || idle_.empty()) return nullptr;
-    if (queued_.load(std::memory_order_relaxed) <= between_jobs_.load(std::memory_order_relaxed)) {
-      return nullptr;
-    }
+    if (stopped_ || idle_.empty()) return nullptr;
+    std::size_t enough = between_jobs_.load(std::memory_order_relaxed) + waking_;
+    const bool one_awake = idle_.size() + waking_ < count_;  // in a job or between jobs
+    if (waking_ > 0 && one_awake) enough += kJobsLeftToTheAwake;
+    if (queued_.load(std::memory_order_relaxed) <= enough) return nullptr;
     Worker* worker = idle_.back();  // the one that went idle last
     idle_.pop_back();
     worker->woken = true;
-    waking_ = true;
+    ++waking_;
     return worker;
   }
 
@@ -202,7 +212,7 @@ class Scheduler {
         if (!stopped_) idle_.push_back(&self);
         self.wake.wait(lock, [&] { return self.woken; });
         between_jobs_.fetch_add(1, std::memory_order_relaxed);
-        waking_ = false;
+        --waking_;
         continue;
       }
       between_jobs_.fetch_sub(1, std::memory_order_relaxed);
@@ -225,7 +235,7 @@ class Scheduler {
   // Workers awake and not inside a job (changed without the mutex only to count in).
   std::atomic<std::size_t> between_jobs_{0};
   std::vector<Worker*> idle_;  // most recently idle last
-  bool waking_ = false;        // a woken worker has not yet looked at the queue
+  std::size_t waking_ = 0;     // woken workers that have not yet looked at the queue
   bool looking_ = false;       // a worker is watching the queue without the mutex
   detail::LookPolicy looks_;   // whether a worker that has run out of jobs may look
   bool stopped_ = false;
