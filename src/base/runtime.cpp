@@ -77,6 +77,8 @@ constexpr auto kBlockingIdleTimeout = std::chrono::seconds(10);
 
 // The fixed text of the fatal error raised when the blocking pool cannot start any thread.
 constexpr std::string_view kBlockingPoolFailedText = "the blocking pool cannot start a thread";
+// The fixed text of the fatal error raised when the runtime cannot start one of its workers.
+constexpr std::string_view kWorkersFailedText = "the runtime cannot start its workers";
 
 thread_local bool t_runtime_worker = false;
 // Set on the scheduler's own workers (not on the I/O thread).
@@ -103,7 +105,12 @@ class Scheduler {
   explicit Scheduler(unsigned count) : count_(count) {
     idle_.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
-      std::thread([this] { run_worker(); }).detach();
+      try {
+        std::thread([this] { run_worker(); }).detach();
+      } catch (const std::system_error& error) {
+        // Not an exception: it would free this object while the workers started already use it.
+        fatal(kWorkersFailedText, error.what());
+      }
     }
   }
 

@@ -1,16 +1,20 @@
 #include "base/runtime.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -426,6 +430,34 @@ TEST(RuntimeDeathTest, WorkersFollowTheCpusTheProcessMayUse) {
         std::exit(static_cast<int>(detail::worker_count()));
       },
       testing::ExitedWithCode(2), "");
+}
+
+// A worker that cannot start ends the process as a broken invariant does: the workers started
+// already use the runtime, which an exception would free under them. Here the address space has
+// room left for one thread's stack and not two, and the pool has at least two workers.
+TEST(RuntimeDeathTest, AWorkerThatCannotStartEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        pthread_attr_t defaults;
+        std::size_t stack = 0;
+        if (pthread_getattr_default_np(&defaults) != 0) std::exit(100);
+        pthread_attr_getstacksize(&defaults, &stack);
+        pthread_attr_destroy(&defaults);
+        if (stack == 0) std::exit(100);
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        rlim_t mapped = 0;
+        while (std::getline(status, line)) {
+          if (line.starts_with("VmSize:")) mapped = std::stoull(line.substr(7)) * 1024;
+        }
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = mapped + stack + stack / 2;
+        if (mapped == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::exit(102);
+        (void)detail::worker_count();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(kFatalExitCode), "the runtime cannot start its workers");
 }
 
 TEST(RuntimeDeathTest, ExceptionEscapingADetachedTaskIsFatal) {
