@@ -24,15 +24,10 @@
 //
 // Options: a text measures only the rows whose names contain it; "--pinned N" is the child's.
 #include <sched.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -51,6 +46,7 @@
 #include "platform/headless/driver.h"
 #include "platform/process.h"
 #include "support/backend_fixture.h"
+#include "support/busy_loop.h"
 
 namespace fs = std::filesystem;
 using namespace morvex;
@@ -425,29 +421,13 @@ std::optional<std::string> pin_to_last_cpus(int count) {
   return text;
 }
 
-// A process that spins until it is killed, on the CPUs this process may use. It also ends when
-// this process ends, however that happens.
-pid_t start_busy_loop() {
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(0);
-    volatile std::uint64_t turns = 0;
-    for (;;) turns = turns + 1;
-  }
-  if (pid < 0) subject_died("cannot start a busy loop");
-  return pid;
-}
-
 // The child's part: pins itself to `cpus` CPUs beside as many busy loops and measures one tiny
 // request at a time, the shell against the raw pipe + one hand-off; prints the median and p99
 // rows.
 int run_pinned(int cpus, const fs::path& echo) {
   auto pinned = pin_to_last_cpus(cpus);
   if (!pinned) subject_died("cannot pin to " + std::to_string(cpus) + " CPUs");
-  std::vector<pid_t> loops;
-  for (int i = 0; i < cpus; ++i) loops.push_back(start_busy_loop());
+  const std::vector<pid_t> loops = bench::start_busy_loops(static_cast<unsigned>(cpus));
   const std::string prefix = pinned_prefix(cpus);
   std::vector<TargetRow> rows;
   with_links(echo, [&](const Shell& shell, RawLink& raw) {
@@ -476,10 +456,7 @@ int run_pinned(int cpus, const fs::path& echo) {
                     micros_text(median_of(m.baseline_tails)), ratio_text(tail_ratio), "<= 3x",
                     tail_ratio <= 3.0});
   });
-  for (pid_t loop : loops) {
-    kill(loop, SIGKILL);
-    waitpid(loop, nullptr, 0);
-  }
+  bench::end_busy_loops(loops);
   for (const auto& row : rows) std::printf("%s\n", row_line(row).c_str());
   std::fflush(stdout);
   return 0;

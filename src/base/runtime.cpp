@@ -17,6 +17,7 @@
 
 #include "base/fatal.h"
 #include "base/locks.h"
+#include "base/look_policy.h"
 
 namespace morvex::rt {
 
@@ -62,15 +63,22 @@ constexpr auto kWorkerSpin = std::chrono::microseconds(100);
 // on the same CPU (often the one that produces the job) takes it for a few microseconds, and a
 // virtual machine's CPUs pause now and then for tens of microseconds even when the machine is idle.
 constexpr auto kSpinLostCpu = std::chrono::microseconds(300);
-// After a look that lost its CPU, or the second look in a row that saw no job, the next chances to
-// look are skipped, twice as many after each further look that did not pay, up to this many.
-constexpr unsigned kMaxSpinBackoff = 1024;
+// While a wake-up is on its way and a worker is awake, this many queued jobs beyond the workers
+// between jobs and on their way are left to the awake ones: a job takes a microsecond or a few and
+// a wake-up tens, so they take up that many before a woken worker could. A longer queue wakes
+// more workers at once. Where jobs stream in one by one (replies to many requests in flight) the
+// queue mostly stays within that; waking a worker for each of its jobs made the workers sleep and
+// be woken more than twice as often, paid for by the thread that posts the jobs, and cost a
+// quarter of the requests a second.
+constexpr std::size_t kJobsLeftToTheAwake = 8;
 
 // How long a blocking-pool thread waits for a new job before it ends.
 constexpr auto kBlockingIdleTimeout = std::chrono::seconds(10);
 
 // The fixed text of the fatal error raised when the blocking pool cannot start any thread.
 constexpr std::string_view kBlockingPoolFailedText = "the blocking pool cannot start a thread";
+// The fixed text of the fatal error raised when the runtime cannot start one of its workers.
+constexpr std::string_view kWorkersFailedText = "the runtime cannot start its workers";
 
 thread_local bool t_runtime_worker = false;
 // Set on the scheduler's own workers (not on the I/O thread).
@@ -90,14 +98,19 @@ std::string exception_text(std::exception_ptr error) {
 // are told to stop after their current job, but nothing they use is torn down.
 //
 // Jobs are short and never block (see on_runtime_worker), so a sleeping worker is woken only when
-// the queued jobs outnumber the workers that are awake and between jobs: waking one costs more
-// than most jobs take, and a worker that has just finished one takes the next itself.
+// the queued jobs outnumber the workers that are awake and between jobs or being woken: waking one
+// costs more than most jobs take, and a worker that has just finished one takes the next itself.
 class Scheduler {
  public:
   explicit Scheduler(unsigned count) : count_(count) {
     idle_.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
-      std::thread([this] { run_worker(); }).detach();
+      try {
+        std::thread([this] { run_worker(); }).detach();
+      } catch (const std::system_error& error) {
+        // Not an exception: it would free this object while the workers started already use it.
+        fatal(kWorkersFailedText, error.what());
+      }
     }
   }
 
@@ -129,17 +142,19 @@ class Scheduler {
     bool woken = false;
   };
 
-  // Under the mutex: the idle worker to wake, or none when the workers awake between jobs (and
-  // the one a wake-up is on its way to) are enough for the queued jobs, or none is idle.
+  // Under the mutex: the idle worker to wake, or none when the workers awake between jobs and
+  // those that wake-ups are on their way to are enough for the queued jobs (with
+  // kJobsLeftToTheAwake more while a wake-up is on its way and a worker is awake), or none is idle.
   Worker* worker_to_wake() {
-    if (stopped_ || waking_ || idle_.empty()) return nullptr;
-    if (queued_.load(std::memory_order_relaxed) <= between_jobs_.load(std::memory_order_relaxed)) {
-      return nullptr;
-    }
+    if (stopped_ || idle_.empty()) return nullptr;
+    std::size_t enough = between_jobs_.load(std::memory_order_relaxed) + waking_;
+    const bool one_awake = idle_.size() + waking_ < count_;  // in a job or between jobs
+    if (waking_ > 0 && one_awake) enough += kJobsLeftToTheAwake;
+    if (queued_.load(std::memory_order_relaxed) <= enough) return nullptr;
     Worker* worker = idle_.back();  // the one that went idle last
     idle_.pop_back();
     worker->woken = true;
-    waking_ = true;
+    ++waking_;
     return worker;
   }
 
@@ -152,22 +167,10 @@ class Scheduler {
   // Under the mutex: whether a worker that has run out of jobs may look for the next one now.
   bool may_look_now() {
     if (looking_ || stopped_) return false;
-    if (looks_skipped_ < look_backoff_) {
-      ++looks_skipped_;
-      return false;
-    }
-    looks_skipped_ = 0;
-    return true;
+    return looks_.take_chance(std::chrono::steady_clock::now());
   }
 
-  // How a look ended.
-  enum class Look {
-    paid,      // a job came while the worker kept its CPU: the look saved a wake-up
-    none,      // no job came within kWorkerSpin
-    lost_cpu,  // other threads wanted the CPU (few CPUs, or busy ones): looking took it from
-               // the threads that must produce the next job, and a job posted while the looking
-               // worker waited for its CPU again woke nobody
-  };
+  using Look = detail::LookPolicy::Look;
 
   // Without the mutex: watches the queue for up to kWorkerSpin.
   Look look_for_work() {
@@ -207,13 +210,7 @@ class Scheduler {
           const Look look = look_for_work();
           lock.lock();
           looking_ = false;
-          // One look that saw no job among looks that did may be chance; from the second in a row
-          // on, looking costs. A look that lost its CPU has cost already.
-          unpaid_looks_ = look == Look::paid       ? 0
-                          : look == Look::lost_cpu ? std::max(unpaid_looks_ + 1, 2u)
-                                                   : unpaid_looks_ + 1;
-          look_backoff_ =
-              unpaid_looks_ < 2 ? 0 : std::min(2 * std::max(look_backoff_, 1u), kMaxSpinBackoff);
+          looks_.looked(look, std::chrono::steady_clock::now());
           continue;
         }
         after_job = false;
@@ -222,7 +219,7 @@ class Scheduler {
         if (!stopped_) idle_.push_back(&self);
         self.wake.wait(lock, [&] { return self.woken; });
         between_jobs_.fetch_add(1, std::memory_order_relaxed);
-        waking_ = false;
+        --waking_;
         continue;
       }
       between_jobs_.fetch_sub(1, std::memory_order_relaxed);
@@ -245,13 +242,9 @@ class Scheduler {
   // Workers awake and not inside a job (changed without the mutex only to count in).
   std::atomic<std::size_t> between_jobs_{0};
   std::vector<Worker*> idle_;  // most recently idle last
-  bool waking_ = false;        // a woken worker has not yet looked at the queue
+  std::size_t waking_ = 0;     // woken workers that have not yet looked at the queue
   bool looking_ = false;       // a worker is watching the queue without the mutex
-  unsigned unpaid_looks_ = 0;  // looks in a row that did not pay
-  // How many chances to look are skipped after the last look, and how many of them have been
-  // skipped so far.
-  unsigned look_backoff_ = 0;
-  unsigned looks_skipped_ = 0;
+  detail::LookPolicy looks_;   // whether a worker that has run out of jobs may look
   bool stopped_ = false;
 };
 

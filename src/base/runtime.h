@@ -12,21 +12,30 @@
 // How the workers are woken. Waking a thread costs its waker a system call and, when the thread's
 // CPU has gone idle, tens of microseconds until it runs (on a virtual machine above all), so the
 // scheduler wakes as few workers as it can and the warmest ones: an idle worker is woken only when
-// the queued jobs outnumber the workers that are awake between jobs, and no other wake-up is
-// already under way; the worker woken is the one that went idle last (the one the work most likely
-// came from, whose CPU is most likely still awake); a worker that takes a job while more wait
-// wakes the next one, so a burst of work still spreads over the workers and a worker held up by a
-// long job holds up nothing queued behind it; and the worker that runs out of jobs may watch the
-// queue for a moment before it sleeps (one at a time), since the reply to a request it has just
-// written often comes back within that moment.
+// the queued jobs outnumber the workers that are awake between jobs and those that wake-ups are
+// already on their way to (while a wake-up is on its way and a worker is awake, by more than the
+// few jobs the awake one takes up sooner than a woken one could), so one job at a time wakes one
+// worker at most; the worker woken is the one that went idle last (the one the work most likely
+// came from, whose CPU is most likely still awake); a worker that takes a job while more wait than
+// that wakes the next one, so a worker held up by a long job holds up nothing queued behind it;
+// and the worker that runs out of jobs may watch the queue for a moment before it sleeps (one at a
+// time), since the reply to a request it has just written often comes back within that moment. A
+// burst of jobs thus wakes as many workers as it needs, up to all of them, as fast as it comes: on
+// a loaded machine a woken worker can wait milliseconds for a CPU, and the burst does not queue
+// behind that one wake-up. Jobs that stream in one by one (replies to many requests in flight) are
+// left to the workers awake, and the thread that posts them pays for few wake-ups.
 //
 // That watching pays only while CPUs are free. A watching worker counts as awake, so a job posted
 // meanwhile wakes nobody; where CPUs are few or busy (a laptop while the back-end works) it takes
 // the CPU from the threads that must produce the next job, and a job posted while it waits for its
-// CPU again waits with it. So looks are kept only while they pay. After a look that loses its CPU,
-// or the second look in a row that sees no job within its moment, the workers skip the next
-// chances to look, twice as many after each further look that does not pay (up to 1024), and a
-// look that sees a job in time ends the skipping.
+// CPU again waits with it. So looks are kept only while they pay (base/look_policy.h). After a
+// look that loses its CPU, or the second look in a row that sees no job within its moment, the
+// workers skip the next chances to look, twice as many after each further look that does not pay
+// (up to 1024). A look that sees a job in time ends the skipping, and so does time: the first
+// chance that comes 5 ms after the last look that did not pay is taken however few chances came
+// meanwhile, since where jobs come a few per user action a thousand chances can last minutes, long
+// after the other work has left the CPUs. A look taken so that does not pay starts the skipping
+// again.
 //
 // A g++ 12 fault to keep in mind in every coroutine: a closure or an aggregate with non-trivial
 // members that is created as a temporary in the same full-expression as a co_await is destroyed

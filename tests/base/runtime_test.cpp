@@ -1,16 +1,20 @@
 #include "base/runtime.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -290,6 +294,7 @@ TEST(RuntimeTest, JobsPostedWhileEveryWorkerIsBusyRunOnce) {
   std::mutex mutex;
   std::condition_variable changed;
   int holding = 0;
+  int left = 0;  // holders out of their wait on this test's mutex and condition variable
   bool released = false;
   std::vector<int> runs(kJobs, 0);
   for (int w = 0; w < workers; ++w) {
@@ -298,6 +303,8 @@ TEST(RuntimeTest, JobsPostedWhileEveryWorkerIsBusyRunOnce) {
       ++holding;
       changed.notify_all();
       changed.wait_until(lock, hang_guard(), [&] { return released; });
+      ++left;
+      changed.notify_all();
     });
   }
   std::unique_lock lock(mutex);
@@ -313,8 +320,10 @@ TEST(RuntimeTest, JobsPostedWhileEveryWorkerIsBusyRunOnce) {
   lock.lock();
   released = true;
   changed.notify_all();
+  // Every job has run, and the test's end (which frees the mutex and the condition variable) waits
+  // until every holder has left: one that lost the mutex to the jobs may still be inside its wait.
   ASSERT_TRUE(changed.wait_until(lock, hang_guard(), [&] {
-    return std::all_of(runs.begin(), runs.end(), [](int n) { return n > 0; });
+    return left == workers && std::all_of(runs.begin(), runs.end(), [](int n) { return n > 0; });
   }));
   lock.unlock();
   EXPECT_EQ(block_on(add(2, 3)), 5);  // a later task still runs, after any stray second run
@@ -421,6 +430,34 @@ TEST(RuntimeDeathTest, WorkersFollowTheCpusTheProcessMayUse) {
         std::exit(static_cast<int>(detail::worker_count()));
       },
       testing::ExitedWithCode(2), "");
+}
+
+// A worker that cannot start ends the process as a broken invariant does: the workers started
+// already use the runtime, which an exception would free under them. Here the address space has
+// room left for one thread's stack and not two, and the pool has at least two workers.
+TEST(RuntimeDeathTest, AWorkerThatCannotStartEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        pthread_attr_t defaults;
+        std::size_t stack = 0;
+        if (pthread_getattr_default_np(&defaults) != 0) std::exit(100);
+        pthread_attr_getstacksize(&defaults, &stack);
+        pthread_attr_destroy(&defaults);
+        if (stack == 0) std::exit(100);
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        rlim_t mapped = 0;
+        while (std::getline(status, line)) {
+          if (line.starts_with("VmSize:")) mapped = std::stoull(line.substr(7)) * 1024;
+        }
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = mapped + stack + stack / 2;
+        if (mapped == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::exit(102);
+        (void)detail::worker_count();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(kFatalExitCode), "the runtime cannot start its workers");
 }
 
 TEST(RuntimeDeathTest, ExceptionEscapingADetachedTaskIsFatal) {
