@@ -150,22 +150,28 @@ std::optional<GeoRect> GeometryTracker::normal_rect() const {
 
 // ---- Requests -----------------------------------------------------------------------------------
 
+// A request is awaited where the window shows in the normal state now, owed where it cannot show
+// it. Gives whether the toolkit is to be asked now: not for what the window already shows, nor for
+// a maximised window, which gets it once it is back in the normal state.
+template <class T>
+bool GeometryTracker::ask(std::optional<Asked<T>>& asked, const T& wanted, const T& seen,
+                          Time now) {
+  if (on_screen() && !zoomed() && seen_outer()) {
+    if (seen == wanted) {
+      asked.reset();
+      return false;
+    }
+    asked = Asked<T>{wanted, seen, now};
+    return true;
+  }
+  asked = Asked<T>{wanted, std::nullopt, now};
+  return !(on_screen() && zoomed());
+}
+
 GeometryCommand GeometryTracker::move(GeoPoint corner, Time now) {
   GeometryCommand command;
-  auto seen = seen_outer();
-  if (on_screen() && !zoomed() && seen) {
-    const GeoPoint at{seen->x, seen->y};
-    if (at == corner) {
-      move_.reset();
-    } else {
-      move_ = Asked<GeoPoint>{corner, at, now};
-      command.move = corner;
-    }
-  } else {
-    move_ = Asked<GeoPoint>{corner, std::nullopt, now};
-    // A maximised window is moved once it is back in the normal state.
-    if (!(on_screen() && zoomed())) command.move = corner;
-  }
+  const GeoRect seen = seen_outer().value_or(GeoRect{});
+  if (ask(move_, corner, GeoPoint{seen.x, seen.y}, now)) command.move = corner;
   note("move " + std::to_string(corner.x) + " " + std::to_string(corner.y) + " @" +
        std::to_string(ms(now)) + text_of(command));
   return command;
@@ -173,22 +179,13 @@ GeometryCommand GeometryTracker::move(GeoPoint corner, Time now) {
 
 GeometryCommand GeometryTracker::resize(GeoSize outer, Time now) {
   GeometryCommand command;
-  auto seen = seen_outer();
-  if (on_screen() && !zoomed() && seen) {
-    const GeoSize size{seen->width, seen->height};
-    if (size == outer) {
-      resize_.reset();
-    } else {
-      resize_ = Asked<GeoSize>{outer, size, now};
-      command.resize = client_for(outer);
-      // The toolkit sends a move at once and a resize later: a window manager that keeps windows
-      // inside the work area may have moved the old size less far. The move is checked once
-      // the size shows.
-      owe(move_);
-    }
-  } else {
-    resize_ = Asked<GeoSize>{outer, std::nullopt, now};
-    if (!(on_screen() && zoomed())) command.resize = client_for(outer);
+  const GeoRect seen = seen_outer().value_or(GeoRect{});
+  if (ask(resize_, outer, GeoSize{seen.width, seen.height}, now)) {
+    command.resize = client_for(outer);
+    // The toolkit sends a move at once and a resize later: a window manager that keeps windows
+    // inside the work area may have moved the old size less far. The move is checked once the
+    // size shows.
+    if (resize_->before) owe(move_);
   }
   note("resize " + std::to_string(outer.width) + " " + std::to_string(outer.height) + " @" +
        std::to_string(ms(now)) + text_of(command));

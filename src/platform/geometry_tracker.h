@@ -156,6 +156,8 @@ class GeometryTracker {
   static bool awaited(const std::optional<Asked<T>>& asked, Time now);
   template <class T>
   static void owe(std::optional<Asked<T>>& asked);
+  template <class T>
+  bool ask(std::optional<Asked<T>>& asked, const T& wanted, const T& seen, Time now);
   GeometryCommand settle_normal(Time now);
   void note(const std::string& line) const;
   static long long ms(Time now);

@@ -119,6 +119,15 @@ class WindowManagerEndToEnd : public test::ShellEndToEnd {
     return state && !state->has_value();
   }
 
+  // The back-end ends the shell, which is started again: `main` is its main window once shown.
+  void restart(std::optional<XWindow>& main) {
+    ASSERT_NO_FATAL_FAILURE(backend_emits({{"event", "shutdown"}}));
+    ASSERT_TRUE(test::eventually([&] { return !agent_running(); }));
+    ASSERT_NO_FATAL_FAILURE(start(workbench_ready()));
+    main = shown_window(kMainTitle);
+    ASSERT_TRUE(main);
+  }
+
   test::SessionBus bus;
   test::XProbe x;
   std::string last_state_;
@@ -145,12 +154,8 @@ TEST_F(WindowManagerEndToEnd, MovedThenHiddenPlacementIsSavedAndRestoredAfterARe
   EXPECT_TRUE(test::eventually([&] { return placement() == want; }))
       << placement().value_or(Json());
 
-  ASSERT_NO_FATAL_FAILURE(backend_emits({{"event", "shutdown"}}));
-  ASSERT_TRUE(test::eventually([&] { return !agent_running(); }));
-
-  ASSERT_NO_FATAL_FAILURE(start(workbench_ready()));
-  auto again = shown_window(kMainTitle);
-  ASSERT_TRUE(again);
+  std::optional<XWindow> again;
+  ASSERT_NO_FATAL_FAILURE(restart(again));
   std::optional<XRect> restored;
   EXPECT_TRUE(test::eventually([&] {
     restored = x.frame(*again);
@@ -203,11 +208,7 @@ TEST_F(WindowManagerEndToEnd, RestartsThroughMaximisingKeepTheRealFrame) {
     EXPECT_TRUE(test::eventually([&] { return placement() == record(true); }))
         << placement().value_or(Json());
 
-    ASSERT_NO_FATAL_FAILURE(backend_emits({{"event", "shutdown"}}));
-    ASSERT_TRUE(test::eventually([&] { return !agent_running(); }));
-    ASSERT_NO_FATAL_FAILURE(start(workbench_ready()));
-    main = shown_window(kMainTitle);
-    ASSERT_TRUE(main);
+    ASSERT_NO_FATAL_FAILURE(restart(main));
     ASSERT_TRUE(test::eventually([&] { return x.maximized(*main); }));
     std::this_thread::sleep_for(700ms);  // the quiet period of the restore's moves
     EXPECT_EQ(placement(), record(true));
@@ -288,11 +289,7 @@ TEST_F(WindowManagerEndToEnd, AMaximisedWindowHiddenToTheTrayStartsMaximisedAgai
     EXPECT_EQ(placement().value_or(Json()).value("maximized", false), true)
         << placement().value_or(Json());
 
-    ASSERT_NO_FATAL_FAILURE(backend_emits({{"event", "shutdown"}}));
-    ASSERT_TRUE(test::eventually([&] { return !agent_running(); }));
-    ASSERT_NO_FATAL_FAILURE(start(workbench_ready()));
-    main = shown_window(kMainTitle);
-    ASSERT_TRUE(main);
+    ASSERT_NO_FATAL_FAILURE(restart(main));
     EXPECT_TRUE(test::eventually([&] { return x.maximized(*main); }));
     ASSERT_TRUE(tray.wait_items(++items));
   }
