@@ -276,6 +276,9 @@ TEST_F(GtkUnderWindowManager, MinimisingIsReportedAndARestoredWindowEndsShown) {
     auto id = managed(d, "Minimised");
     ASSERT_TRUE(id);
     ASSERT_TRUE(d.wait_until([&] { return x.wm_state(*id) == 1; }));
+    // Shown for good (the host has judged the window manager's first reports): a window
+    // minimised while the window manager still maps it may be restored by it (mutter does).
+    ASSERT_TRUE(d.wait_event(WindowEventKind::moved));
 
     x.minimize(*id);
     ASSERT_TRUE(d.wait_event(WindowEventKind::minimized));
