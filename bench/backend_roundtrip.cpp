@@ -47,6 +47,7 @@
 #include "platform/process.h"
 #include "support/backend_fixture.h"
 #include "support/busy_loop.h"
+#include "support/measure.h"
 
 namespace fs = std::filesystem;
 using namespace morvex;
@@ -57,14 +58,9 @@ namespace {
 constexpr int kRounds = 7;
 
 [[noreturn]] void subject_died(const std::string& what) {
-  std::fprintf(stderr, "backend_roundtrip: %s\n", what.c_str());
-  std::fflush(stderr);
-  std::_Exit(1);
+  bench::subject_died("backend_roundtrip", what);
 }
-
-double micros(BenchClock::duration d) {
-  return std::chrono::duration<double, std::micro>(d).count();
-}
+using bench::micros;
 
 // Text for payloads: mostly ASCII with some CJK, as page data tends to be.
 std::string payload_text(std::size_t bytes) {

@@ -46,14 +46,9 @@ constexpr std::array<std::chrono::microseconds, 4> kPauses = {0us, 50us, 400us, 
 constexpr auto kStuck = 30s;
 
 [[noreturn]] void subject_died(const std::string& what) {
-  std::fprintf(stderr, "runtime_bursts: %s\n", what.c_str());
-  std::fflush(stderr);
-  std::_Exit(1);
+  morvex::bench::subject_died("runtime_bursts", what);
 }
-
-double micros(BenchClock::duration d) {
-  return std::chrono::duration<double, std::micro>(d).count();
-}
+using morvex::bench::micros;
 
 // A job's own work: under a microsecond of arithmetic on this machine.
 void work(std::uint64_t seed) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <numeric>
 
@@ -65,6 +66,13 @@ Spread spread_of(const std::vector<double>& ratios) {
   if (ratios.empty()) return {};
   auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
   return {*low, *high};
+}
+
+void subject_died(std::string_view program, const std::string& what) {
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(),
+               what.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 std::string format_us(double microseconds) {

@@ -6,6 +6,7 @@
 // and nothing else on the line; no field holds a '|'.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -36,6 +37,14 @@ struct Spread {
   double high = 0;
 };
 Spread spread_of(const std::vector<double>& ratios);
+
+// A duration of the steady clock in microseconds.
+inline double micros(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// The subject of benchmark `program` died or hung: says what and ends at once, with status 1.
+[[noreturn]] void subject_died(std::string_view program, const std::string& what);
 
 // "812 us" below a millisecond, "1.234 ms" below 100 ms, else "2810.8 ms"; the argument is in
 // microseconds.

@@ -118,6 +118,7 @@ GeometryCommand GeometryTracker::settle_normal(Time now) {
     normal_frame_ = *frame_;
     position_ = corner;
     size_ = outer;
+    zoomed_seen_.reset();
   }
 
   // A request is carried out, still on its way (the window shows what it showed before), or the

@@ -174,7 +174,8 @@ class GeometryTracker {
   std::optional<GeoSize> size_;
   std::optional<FrameExtents> normal_frame_;
   bool maximized_ = false;
-  // The client area and frame of the maximised window as last seen.
+  // The client area and frame of the maximised window as last seen, until the window shows another
+  // geometry in the normal state.
   struct Seen {
     GeoRect client;
     FrameExtents frame;
