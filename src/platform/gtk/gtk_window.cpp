@@ -1,5 +1,6 @@
 // One GtkWindow holding one WebKitWebView: window operations and events, the page relay of IPC
-// calls, navigation / new-window / download questions, cookies and file drops.
+// calls, download questions and cookies. The webview's navigation / new-window decisions
+// (gtk_policy.cpp) and its file drops (gtk_drop.cpp) are components the window owns.
 //
 // IPC. The message handler lives only in the script world kIpcWorld, and only the top-level
 // document runs a script there (the relay). Page scripts, those of frames included, cannot reach
@@ -13,7 +14,9 @@
 #include <cmath>
 #include <utility>
 
+#include "gtk_drop.h"
 #include "gtk_internal.h"
+#include "gtk_policy.h"
 
 namespace morvex::platform::gtk {
 
@@ -98,19 +101,16 @@ class GtkNativeWindow final : public NativeWindow {
                   NativeWindowCallbacks callbacks)
       : engine_(std::move(engine)),
         callbacks_(std::move(callbacks)),
-        on_navigation_(webview.on_navigation),
-        on_new_window_(webview.on_new_window) {}
+        policy_(engine_, webview.on_navigation, webview.on_new_window) {}
 
   ~GtkNativeWindow() override {
     expect_ui_thread("a window");
     alive_.reset();
-    if (leave_source_ != 0) g_source_remove(leave_source_);
     if (settle_source_ != 0) g_source_remove(settle_source_);
     if (withdrawn_source_ != 0) g_source_remove(withdrawn_source_);
     disconnect_all();
-    close_popups();
+    policy_.close_popups();
     if (window_) gtk_widget_destroy(window_);
-    if (uri_targets_) gtk_target_list_unref(uri_targets_);
     if (content_) g_object_unref(content_);
   }
 
@@ -624,25 +624,19 @@ class GtkNativeWindow final : public NativeWindow {
   }
 
   void connect_view_signals() {
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    policy_.attach(view_);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
-    // Files dragged in from outside are the window's, not the page's: the webview would
-    // otherwise open a dropped file as a page.
-    static const GtkTargetEntry kUriList[] = {{const_cast<char*>("text/uri-list"), 0, 0}};
-    uri_targets_ = gtk_target_list_new(kUriList, 1);
-    g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
-    g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
-    g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
-    g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+    drop_.attach(view_);
   }
 
   void disconnect_all() {
     if (settings_) g_signal_handlers_disconnect_by_data(settings_, this);
     settings_ = nullptr;
     if (window_) g_signal_handlers_disconnect_by_data(window_, this);
+    policy_.detach();
+    drop_.detach();
     if (view_) {
       g_signal_handlers_disconnect_by_data(view_, this);
       g_object_set_data(G_OBJECT(view_), kWindowKey, nullptr);
@@ -663,14 +657,12 @@ class GtkNativeWindow final : public NativeWindow {
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
     self->alive_.reset();  // pending cookie answers are dropped
-    if (self->leave_source_ != 0) g_source_remove(self->leave_source_);
-    self->leave_source_ = 0;
     if (self->settle_source_ != 0) g_source_remove(self->settle_source_);
     self->settle_source_ = 0;
     if (self->withdrawn_source_ != 0) g_source_remove(self->withdrawn_source_);
     self->withdrawn_source_ = 0;
     self->disconnect_all();
-    self->close_popups();
+    self->policy_.close_popups();
     self->window_ = nullptr;
     self->view_ = nullptr;
     self->report(WindowEventKind::destroyed);
@@ -820,128 +812,6 @@ class GtkNativeWindow final : public NativeWindow {
     self->report(event);
   }
 
-  // ---- File drops -------------------------------------------------------------------------------
-
-  void end_drag() {
-    drag_active_ = false;
-    drag_entered_ = false;
-    drop_pending_ = false;
-    drag_has_files_.reset();
-  }
-
-  bool is_outside_file_drag(GtkWidget* widget, GdkDragContext* context) const {
-    if (gtk_drag_get_source_widget(context) == widget) return false;  // a drag inside the page
-    return gtk_drag_dest_find_target(widget, context, uri_targets_) != GDK_NONE;
-  }
-
-  PhysicalPosition drag_position(int x, int y) const {
-    int scale = scale_int();
-    return {x * scale, y * scale};
-  }
-
-  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
-                                 guint time, gpointer data) {
-    auto* self = static_cast<GtkNativeWindow*>(data);
-    if (!self->drag_active_) {
-      if (!self->is_outside_file_drag(widget, context)) return FALSE;  // WebKit's own drag
-      self->drag_active_ = true;
-      self->drag_entered_ = false;
-      self->drop_pending_ = false;
-      self->drag_has_files_.reset();
-      gtk_drag_get_data(widget, context,
-                        gtk_drag_dest_find_target(widget, context, self->uri_targets_), time);
-    }
-    if (self->leave_source_ != 0) {
-      g_source_remove(self->leave_source_);
-      self->leave_source_ = 0;
-    }
-    if (self->drag_entered_) {
-      WindowEvent event;
-      event.kind = WindowEventKind::drag_over;
-      event.position = self->drag_position(x, y);
-      self->report(event);
-    }
-    // Only local files can be dropped; until the drag's list has been read nothing can.
-    gdk_drag_status(
-        context, self->drag_has_files_.value_or(false) ? GDK_ACTION_COPY : GdkDragAction(0), time);
-    return TRUE;
-  }
-
-  static void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
-    auto* self = static_cast<GtkNativeWindow*>(data);
-    if (!self->drag_active_) return;
-    g_signal_stop_emission_by_name(widget, "drag-leave");
-    // GTK sends a leave right before a drop; only a leave that no drop follows is one.
-    if (self->leave_source_ == 0) {
-      self->leave_source_ = g_idle_add(
-          [](gpointer data) -> gboolean {
-            auto* self = static_cast<GtkNativeWindow*>(data);
-            self->leave_source_ = 0;
-            if (self->drop_pending_) return G_SOURCE_REMOVE;
-            bool entered = self->drag_entered_;
-            self->drag_active_ = false;
-            self->drag_entered_ = false;
-            if (entered) self->report(WindowEventKind::drag_left);
-            return G_SOURCE_REMOVE;
-          },
-          self);
-    }
-  }
-
-  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
-                               guint time, gpointer data) {
-    auto* self = static_cast<GtkNativeWindow*>(data);
-    if (!self->drag_active_) return FALSE;
-    if (self->leave_source_ != 0) {
-      g_source_remove(self->leave_source_);
-      self->leave_source_ = 0;
-    }
-    if (self->drag_has_files_ == false) {
-      self->end_drag();
-      gtk_drag_finish(context, FALSE, FALSE, time);
-      return TRUE;
-    }
-    self->drop_pending_ = true;
-    self->drop_position_ = self->drag_position(x, y);
-    gtk_drag_get_data(widget, context,
-                      gtk_drag_dest_find_target(widget, context, self->uri_targets_), time);
-    return TRUE;
-  }
-
-  static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
-                           GtkSelectionData* selection, guint, guint time, gpointer data) {
-    auto* self = static_cast<GtkNativeWindow*>(data);
-    if (!self->drag_active_) return;
-    g_signal_stop_emission_by_name(widget, "drag-data-received");
-    std::vector<std::filesystem::path> paths;
-    const guchar* bytes = gtk_selection_data_get_data(selection);
-    gint length = gtk_selection_data_get_length(selection);
-    if (bytes && length > 0) {
-      paths = paths_from_uri_list(
-          std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
-    }
-    const bool has_files = !paths.empty();
-    WindowEvent event;
-    event.paths = std::move(paths);
-    if (self->drop_pending_) {
-      self->end_drag();
-      gtk_drag_finish(context, has_files, FALSE, time);
-      if (!has_files) return;  // a drag of links or other addresses is no drop of files
-      event.kind = WindowEventKind::drag_dropped;
-      event.position = self->drop_position_;
-      self->report(event);
-      return;
-    }
-    self->drag_has_files_ = has_files;
-    gdk_drag_status(context, has_files ? GDK_ACTION_COPY : GdkDragAction(0), time);
-    if (has_files && !self->drag_entered_) {
-      self->drag_entered_ = true;
-      event.kind = WindowEventKind::drag_entered;
-      event.position = self->drag_position(x, y);
-      self->report(event);
-    }
-  }
-
   // ---- IPC ------------------------------------------------------------------------------------
 
   // The engine's reply to one page call, answered once with a text. The text goes in the reply's
@@ -994,107 +864,6 @@ class GtkNativeWindow final : public NativeWindow {
       answer->send(fail("Command " + call.command + " not found"));
     }
     return TRUE;
-  }
-
-  // ---- Navigation and new windows ---------------------------------------------------------
-
-  static std::optional<Url> action_url(WebKitNavigationAction* action) {
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (!uri) return std::nullopt;
-    return Url::parse(uri);
-  }
-
-  NewWindowDecision ask_new_window(std::optional<Url> url) {
-    if (!on_new_window_) return NewWindowDecision::deny;
-    NewWindowRequest request{std::move(url), std::string()};
-    return on_new_window_(request);
-  }
-
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer data) {
-    auto* self = static_cast<GtkNativeWindow*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // the engine's default
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    auto url = action_url(action);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      webkit_policy_decision_ignore(decision);
-      if (self->ask_new_window(url) == NewWindowDecision::allow && url) self->open_popup(*url);
-      return TRUE;
-    }
-    // WebKitGTK asks about the navigations of every frame without saying which frame, so the
-    // handler judges frame loads too. A srcdoc frame's document can only be a frame's and
-    // inherits its parent's origin: it goes ahead unasked. A target the URL parser cannot read
-    // is refused: no handler could judge it.
-    bool allowed = url && (url->href() == "about:srcdoc" || !self->on_navigation_ ||
-                           self->on_navigation_(*url));
-    if (allowed) {
-      webkit_policy_decision_use(decision);
-    } else {
-      webkit_policy_decision_ignore(decision);
-    }
-    return TRUE;
-  }
-
-  // window.open(): the engine's own new webview would share this webview's user content, and
-  // with it the IPC handler, so an allowed window is opened as a popup of its own instead and
-  // the page gets no window object back.
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-    auto* self = static_cast<GtkNativeWindow*>(data);
-    auto url = action_url(action);
-    if (self->ask_new_window(url) == NewWindowDecision::allow && url) self->open_popup(*url);
-    return nullptr;
-  }
-
-  // A window that the new-window handler allowed: a webview of the same engine without IPC or
-  // init scripts, under the same navigation handler, opening no windows itself. It closes with
-  // this window at the latest.
-  void open_popup(const Url& url) {
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    auto* view =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", engine_->context(),
-                                     "user-content-manager", content, nullptr));
-    g_object_unref(content);
-    auto* judge = new NavigationHandler(on_navigation_);
-    g_signal_connect_data(
-        view, "decide-policy",
-        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                       WebKitPolicyDecisionType type, gpointer data) -> gboolean {
-          if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-          auto& judge = *static_cast<NavigationHandler*>(data);
-          auto url = action_url(webkit_navigation_policy_decision_get_navigation_action(
-              WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
-          bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && url &&
-                         (url->href() == "about:srcdoc" || !judge || judge(*url));
-          if (allowed) {
-            webkit_policy_decision_use(decision);
-          } else {
-            webkit_policy_decision_ignore(decision);
-          }
-          return TRUE;
-        }),
-        judge, [](gpointer data, GClosure*) { delete static_cast<NavigationHandler*>(data); },
-        GConnectFlags(0));
-    GtkWidget* popup = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(popup), 800, 600);
-    gtk_container_add(GTK_CONTAINER(popup), GTK_WIDGET(view));
-    g_signal_connect(popup, "destroy", G_CALLBACK(+[](GtkWidget* popup, gpointer data) {
-                       std::erase(static_cast<GtkNativeWindow*>(data)->popups_, popup);
-                     }),
-                     this);
-    popups_.push_back(popup);
-    gtk_widget_show_all(popup);
-    webkit_web_view_load_uri(view, url.href().c_str());
-  }
-
-  void close_popups() {
-    auto popups = std::move(popups_);
-    popups_.clear();
-    for (GtkWidget* popup : popups) {
-      g_signal_handlers_disconnect_by_data(popup, this);
-      gtk_widget_destroy(popup);
-    }
   }
 
   // The end of a top-level load, as the page-load handler hears of it. When a load fails, the
@@ -1239,15 +1008,13 @@ class GtkNativeWindow final : public NativeWindow {
 
   std::shared_ptr<Engine> engine_;
   NativeWindowCallbacks callbacks_;
-  NavigationHandler on_navigation_;
-  NewWindowHandler on_new_window_;
+  WebViewPolicy policy_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   GtkSettings* settings_ = nullptr;
-  GtkTargetList* uri_targets_ = nullptr;
 
   std::optional<std::string> committed_url_;
   // Page loads: the load under way failed; the URI whose error page the engine loads next; the
@@ -1255,7 +1022,6 @@ class GtkNativeWindow final : public NativeWindow {
   bool load_failed_ = false;
   std::optional<std::string> error_page_uri_;
   bool loading_error_page_ = false;
-  std::vector<GtkWidget*> popups_;
   bool minimized_ = false;
   bool iconify_requested_ = false;  // minimize() asked GTK to iconify; unminimize() takes it back
   // The normal rectangle and the maximised state, from the window manager's reports.
@@ -1272,12 +1038,7 @@ class GtkNativeWindow final : public NativeWindow {
   std::optional<PhysicalSize> last_size_;
   std::string theme_;
 
-  bool drag_active_ = false;
-  bool drag_entered_ = false;
-  bool drop_pending_ = false;
-  std::optional<bool> drag_has_files_;  // whether the drag carries local files, once read
-  PhysicalPosition drop_position_;
-  guint leave_source_ = 0;
+  FileDrop drop_{[this](WindowEvent& event) { report(event); }, [this] { return scale_int(); }};
 };
 
 std::function<void(const std::string&)>& geometry_journal() {
