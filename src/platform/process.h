@@ -61,6 +61,10 @@ Result<FileHandle> open_append_file(const std::filesystem::path& path);
 // Creates or truncates the file and writes `bytes` into it in place (no temporary file).
 Status write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
+// The whole content of a file; the system's text when it cannot be opened or read (missing, a
+// directory, no permission, an input error part way).
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+
 // Creates the directory and its missing parents; the directories made here are owner-only (0700).
 // Directories that already exist are left as they are.
 Status create_directories_private(const std::filesystem::path& path);

@@ -1,13 +1,11 @@
 #include "shell/placement.h"
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
 #include "base/locks.h"
+#include "platform/process.h"
 
 namespace morvex {
 
@@ -24,22 +22,13 @@ Mutex<>& save_lock() {
   return lock;
 }
 
+// None when the file is missing or cannot be read (a folder in its place, say), or is no JSON.
 std::optional<Json> read_document(const fs::path& data_dir) {
-  std::ifstream in(data_dir / kPlacementFileName, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  auto parsed = parse_json(text);
+  auto text = platform::read_whole_file(data_dir / kPlacementFileName);
+  if (!text) return std::nullopt;
+  auto parsed = parse_json(*text);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
-}
-
-bool write_whole_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  return !out.fail();
 }
 
 std::optional<std::int64_t> signed_integer(const Json& value) {
@@ -243,7 +232,7 @@ void save_placement(const platform::Window& main, const std::filesystem::path& d
   if (placement::same_json(record, stored)) return;
   auto text = to_json_text(record);
   if (!text) return;
-  if (!write_whole_file(data_dir / kPlacementTempFileName, *text)) return;
+  if (!platform::write_whole_file(data_dir / kPlacementTempFileName, *text)) return;
   std::error_code ignored;
   fs::rename(data_dir / kPlacementTempFileName, data_dir / kPlacementFileName, ignored);
 }

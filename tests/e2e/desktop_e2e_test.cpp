@@ -1,9 +1,10 @@
 // The real shell (morvex-agent on the GTK host, under the test's X server) with a scripted
 // back-end and real work-bench pages served on 127.0.0.1 by the test: desktop commands and file
-// drops from a page, end to end.
+// drops from a page, end to end, and a start beside a placement file that cannot be read.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -94,6 +95,20 @@ class DesktopEndToEnd : public test::ShellEndToEnd {
     return found;
   }
 };
+
+// A folder where the placement file belongs cannot be read: the shell starts all the same, and the
+// saves of its start (after "ready") leave the folder as it is.
+TEST_F(DesktopEndToEnd, AFolderInPlaceOfThePlacementFileDoesNotStopTheStart) {
+  std::filesystem::create_directory(data_dir / "desktop-window.json");
+  ASSERT_NO_FATAL_FAILURE(start(ready_for(server.origin(), "/")));
+  auto first = page_command(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, "answer-1") << first->data;
+  auto state = agent->try_wait();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->has_value()) << "the shell ended";
+  EXPECT_TRUE(std::filesystem::is_directory(data_dir / "desktop-window.json"));
+}
 
 TEST_F(DesktopEndToEnd, PageOffTheWorkbenchOriginIsRefusedAndNothingIsSent) {
   ASSERT_NO_FATAL_FAILURE(start(ready_for(server.origin(), "/")));

@@ -162,6 +162,52 @@ TEST(PlacementFile, ACorruptOrUnusableFileGivesTheDefaultAndStaysUntouched) {
   }
 }
 
+// A placement file that cannot be read counts as none: the restore gives the default placement,
+// and a save writes its record where the name can be replaced and otherwise fails quietly.
+TEST(PlacementFile, AnUnreadableFileGivesTheDefaultAndASaveFailsQuietly) {
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path& file);
+    bool replaceable;  // a save's rename can put a file in its place
+  };
+  const Case cases[] = {
+      {"a folder", [](const fs::path& file) { fs::create_directory(file); }, false},
+      {"a folder with a file in it",
+       [](const fs::path& file) {
+         fs::create_directory(file);
+         write_text(file / "inner", kRecord100);
+       },
+       false},
+      {"a link to a folder",
+       [](const fs::path& file) {
+         fs::create_directory(file.parent_path() / "elsewhere");
+         fs::create_directory_symlink("elsewhere", file);
+       },
+       true},
+      {"a link to itself", [](const fs::path& file) { fs::create_symlink(file.filename(), file); },
+       true},
+  };
+  for (const auto& [what, make, replaceable] : cases) {
+    ShellApp shell;
+    make(shell.placement_file());
+    place(shell, {10, 10}, {500, 400});
+    restore_placement(shell.main_window(), shell.data_dir);
+    ASSERT_TRUE(shell.driver.sync()) << what;
+    auto main = shell.main_state();
+    EXPECT_EQ(main.position, (PhysicalPosition{240, 130})) << what;
+    EXPECT_EQ(main.outer_size, (PhysicalSize{1440, 780})) << what;
+    EXPECT_FALSE(main.maximized) << what;
+
+    place(shell, {100, 50}, {900, 700});
+    save_placement(shell.main_window(), *shell.host);
+    if (replaceable) {
+      EXPECT_EQ(shell.placement_text(), kRecord100) << what;
+    } else {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(shell.placement_file()))) << what;
+    }
+  }
+}
+
 TEST(PlacementFile, RestoreUsesTheMonitorThatHoldsTheCorner) {
   platform::Monitor second = platform::headless::default_monitor();
   second.name = "second";

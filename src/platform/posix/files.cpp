@@ -68,6 +68,24 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view byte
   return file.write_all(bytes);
 }
 
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(path.string() + ": " + errno_text(errno));
+  FileHandle file(fd);
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(file.native(), buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return text;
+    if (errno == EINTR) continue;
+    return fail(path.string() + ": " + errno_text(errno));
+  }
+}
+
 Status create_directories_private(const std::filesystem::path& path) {
   if (path.empty()) return fail("empty directory path");
   std::error_code error;

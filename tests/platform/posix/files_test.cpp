@@ -1,10 +1,34 @@
-// The longest file name worked to in a folder, for what file systems report of themselves.
+// Whole files read, and the longest file name worked to in a folder, for what file systems report
+// of themselves.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "platform/process.h"
 
 namespace morvex::platform {
 namespace {
+
+namespace fs = std::filesystem;
+
+// What cannot be read is an error, never an exception: a folder opens but gives no bytes.
+TEST(ReadWholeFile, GivesTheBytesOrAnError) {
+  const fs::path dir = fs::temp_directory_path() / ("morvex-read-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string bytes("one\0two\n", 8);
+  std::ofstream(dir / "file", std::ios::binary) << bytes;
+  std::ofstream(dir / "empty", std::ios::binary);
+  EXPECT_EQ(read_whole_file(dir / "file"), bytes);
+  EXPECT_EQ(read_whole_file(dir / "empty"), "");
+  for (const char* name : {"missing", "."}) {
+    auto read = read_whole_file(dir / name);
+    ASSERT_FALSE(read) << name;
+    EXPECT_NE(read.error().find((dir / name).string()), std::string::npos);
+  }
+  fs::remove_all(dir);
+}
 
 TEST(LongestFileName, NeverMoreThan255BytesWhateverTheFileSystemReports) {
   struct Case {
