@@ -22,6 +22,10 @@ class XTray {
   bool ok();
   // How many icons it has embedded.
   int docked();
+  // Waits until the tray has handled every request the X server took before this call, from any
+  // client: what docked() then says counts every icon that asked to dock by then. False when the
+  // tray did not get there in time.
+  bool sync();
 
  private:
   void serve();
@@ -33,6 +37,10 @@ class XTray {
   bool started_ = false;
   bool ok_ = false;
   int docked_ = 0;
+  unsigned long manager_ = 0;  // the tray's window, once it runs
+  long syncs_asked_ = 0;
+  long syncs_seen_ = 0;
+  std::condition_variable synced_;
 };
 
 }  // namespace morvex::test

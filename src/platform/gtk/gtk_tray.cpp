@@ -3,6 +3,9 @@
 // Activate is a left click, ContextMenu opens the menu, and the tooltip is the item's ToolTip.
 // Where no StatusNotifier host shows the item, a GtkStatusIcon serves the X trays (on an X11
 // display only: elsewhere there is no X tray to dock in). A desktop with neither shows nothing.
+// The X tray icon is made only once the watcher has answered that no host shows the item (or
+// turned out not to run): a panel with both kinds would otherwise dock it, and take it back a
+// moment later, at every start.
 //
 // Whether a tray shows the icon is reported to `on_shown` from the loop: first once both kinds
 // have had their chance (the watcher answered the registration, or there is none; the X tray
@@ -184,19 +187,14 @@ class GtkTray final : public NativeTray {
     menu_ = build_menu(spec.menu, &on_menu_);
     g_object_ref_sink(menu_);
     menu_on_left_click_ = spec.menu_on_left_click;
-    if (x11_display()) build_status_icon(spec);
     build_item(spec);
     set_tooltip(spec.tooltip);
-    follow_status_icon();
+    update_status_icon();
   }
 
   void set_tooltip(const std::string& tooltip) override {
     tooltip_ = tooltip;
-    if (status_icon_) {
-      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-      gtk_status_icon_set_tooltip_text(status_icon_, tooltip.c_str());
-      G_GNUC_END_IGNORE_DEPRECATIONS
-    }
+    if (status_icon_shown()) set_status_tooltip();
     if (object_ != 0) {
       for (const char* signal : {"NewToolTip", "NewTitle"}) {
         g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, kItemInterface, signal, nullptr,
@@ -237,9 +235,9 @@ class GtkTray final : public NativeTray {
   }
   // ---- The X tray icon ------------------------------------------------------------------------
 
-  void build_status_icon(const TraySpec& spec) {
+  void build_status_icon() {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    if (GdkPixbuf* pixbuf = icon_pixbuf(spec.icon)) {
+    if (GdkPixbuf* pixbuf = icon_pixbuf(icon_)) {
       status_icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
       g_object_unref(pixbuf);
     } else {
@@ -255,10 +253,25 @@ class GtkTray final : public NativeTray {
                      this);
   }
 
-  bool status_icon_embedded() const {
+  bool status_icon_shown() const {
     if (!status_icon_) return false;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    return gtk_status_icon_get_visible(status_icon_) && gtk_status_icon_is_embedded(status_icon_);
+    return gtk_status_icon_get_visible(status_icon_);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+  bool status_icon_embedded() const {
+    if (!status_icon_shown()) return false;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    return gtk_status_icon_is_embedded(status_icon_);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+  // Only a shown icon has a tooltip to change: a hidden one has no window left in the X tray,
+  // and a tooltip set on it would have the toolkit ask about a window that is gone.
+  void set_status_tooltip() {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_status_icon_set_tooltip_text(status_icon_, tooltip_.c_str());
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
 
@@ -266,11 +279,7 @@ class GtkTray final : public NativeTray {
   // at all) leaves the icon shown nowhere at once.
   void follow_status_icon() {
     bool awaited = false;
-    if (status_icon_ && !status_icon_embedded()) {
-      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-      awaited = gtk_status_icon_get_visible(status_icon_) && x_tray_manager_present();
-      G_GNUC_END_IGNORE_DEPRECATIONS
-    }
+    if (status_icon_shown() && !status_icon_embedded()) awaited = x_tray_manager_present();
     if (!awaited) {
       if (grace_source_ != 0) g_source_remove(grace_source_);
       grace_source_ = 0;
@@ -326,12 +335,19 @@ class GtkTray final : public NativeTray {
     gdk_event_free(trigger);
   }
 
-  // The X tray icon stands in whenever no StatusNotifier host shows the item.
+  // The X tray icon stands in whenever no StatusNotifier host shows the item; it is made the
+  // first time that is known, not while the watcher's answer is awaited.
   void update_status_icon() {
-    if (status_icon_) {
-      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-      gtk_status_icon_set_visible(status_icon_, !item_shown());
-      G_GNUC_END_IGNORE_DEPRECATIONS
+    const bool wanted = x11_display() && !item_pending_ && !item_shown();
+    if (wanted != status_icon_shown()) {
+      if (!status_icon_) {
+        build_status_icon();  // made shown
+      } else {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_status_icon_set_visible(status_icon_, wanted);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+      }
+      if (wanted) set_status_tooltip();
     }
     follow_status_icon();
   }
@@ -364,7 +380,7 @@ class GtkTray final : public NativeTray {
           auto* self = static_cast<GtkTray*>(data);
           self->name_owned_ = false;
           self->item_pending_ = false;  // no name, no item: the X tray icon alone
-          self->schedule_report();
+          self->update_status_icon();
         },
         this, nullptr);
     for (const char* signal : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"}) {

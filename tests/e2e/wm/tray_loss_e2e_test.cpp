@@ -1,7 +1,7 @@
 // The real shell under a window manager (each of five, started by scripts/test) when the tray goes
 // away while the main window is hidden to it, a StatusNotifier tray or an X tray, and when it
 // starts in the background on a desktop without a tray: the main window is never left out of
-// reach, but minimised, in the task bar.
+// reach, but minimised, in the task bar. And which tray gets the icon where a panel runs both.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -85,6 +85,24 @@ TEST_F(TrayLossEndToEnd, AStatusNotifierTrayThatGoesAwayLeavesTheHiddenWindowMin
   tray.reset();  // the panel's watcher leaves the bus
   EXPECT_TRUE(test::eventually([&] { return minimised(*main); }))
       << "managed " << x.managed(*main) << ", WM_STATE " << x.wm_state(*main).value_or(-1);
+}
+
+// A panel that runs a StatusNotifier host and an X tray side by side (as XFCE's does): the item
+// is shown, and the X tray never gets an icon of the shell's. One docked there and taken back at
+// once is a window that shows and vanishes at every start, under the pointer resting on the tray.
+TEST_F(TrayLossEndToEnd, WhereAStatusNotifierHostShowsTheItemTheXTrayNeverGetsAnIcon) {
+  test::XTray x_tray;
+  ASSERT_TRUE(x_tray.ok()) << "another X tray runs";
+  test::SniWatcher tray(bus);
+  ASSERT_NO_FATAL_FAILURE(start(ready()));
+  auto main = main_window();
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(tray.wait_item());
+  ASSERT_TRUE(test::eventually([&] { return tray.host_told(); }));
+  // Hidden to the tray only once the shell knows a tray shows the item: it has heard the host.
+  ASSERT_NO_FATAL_FAILURE(hide_to_tray(*main));
+  ASSERT_TRUE(x_tray.sync());
+  EXPECT_EQ(x_tray.docked(), 0);
 }
 
 TEST_F(TrayLossEndToEnd, AnXTrayThatGoesAwayLeavesTheHiddenWindowMinimised) {

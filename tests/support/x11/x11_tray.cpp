@@ -4,6 +4,8 @@
 #include <X11/Xlib.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 namespace morvex::test {
@@ -35,6 +37,32 @@ bool XTray::ok() {
 int XTray::docked() {
   std::lock_guard lock(mutex_);
   return docked_;
+}
+
+bool XTray::sync() {
+  long wanted = 0;
+  Window manager = 0;
+  {
+    std::lock_guard lock(mutex_);
+    wanted = ++syncs_asked_;
+    manager = static_cast<Window>(manager_);
+  }
+  if (manager == 0) return false;
+  // The X server hands the tray its events in the order it took the requests that made them, so
+  // once this message reaches the tray, so has every dock request taken before it.
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  XEvent ping{};
+  ping.xclient.type = ClientMessage;
+  ping.xclient.window = manager;
+  ping.xclient.message_type = XInternAtom(display, "MORVEX_TEST_TRAY_SYNC", False);
+  ping.xclient.format = 32;
+  ping.xclient.data.l[0] = wanted;
+  XSendEvent(display, manager, False, NoEventMask, &ping);
+  XSync(display, False);
+  XCloseDisplay(display);
+  std::unique_lock lock(mutex_);
+  return synced_.wait_for(lock, std::chrono::seconds(30), [&] { return syncs_seen_ >= wanted; });
 }
 
 void XTray::serve() {
@@ -72,6 +100,7 @@ void XTray::serve() {
       XSync(display, False);
       std::lock_guard lock(mutex_);
       ok_ = true;
+      manager_ = manager;
     }
   }
   {
@@ -83,6 +112,7 @@ void XTray::serve() {
 
   const Atom opcode = XInternAtom(display, "_NET_SYSTEM_TRAY_OPCODE", False);
   const Atom xembed = XInternAtom(display, "_XEMBED", False);
+  const Atom sync = XInternAtom(display, "MORVEX_TEST_TRAY_SYNC", False);
   while (!stop_) {
     if (XPending(display) == 0) {
       pollfd ready{ConnectionNumber(display), POLLIN, 0};
@@ -91,6 +121,12 @@ void XTray::serve() {
     }
     XEvent event;
     XNextEvent(display, &event);
+    if (event.type == ClientMessage && event.xclient.message_type == sync) {
+      std::lock_guard lock(mutex_);
+      syncs_seen_ = std::max(syncs_seen_, event.xclient.data.l[0]);
+      synced_.notify_all();
+      continue;
+    }
     if (event.type != ClientMessage || event.xclient.message_type != opcode ||
         event.xclient.data.l[1] != kRequestDock) {
       continue;
