@@ -111,33 +111,61 @@ TEST(RuntimeTest, ManyConcurrentBlockingCallsAllRunAtOnce) {
   EXPECT_EQ(block_on(add(1, 1)), 2);
 }
 
+// Waits until `done()` holds, giving up only when `progress()` (a count that grows with every step
+// of the work awaited) has not moved for a long while: on a slow, busy machine (under a thread
+// checker on one contended CPU) a few hundred thread starts can take a minute, yet each step comes
+// well within the limit; only a deadlock stands still that long.
+template <class Done, class Progress>
+bool wait_while_progressing(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                            Done done, Progress progress) {
+  constexpr auto kStandstill = 60s;
+  while (!done()) {
+    const auto seen = progress();
+    if (!changed.wait_for(lock, kStandstill, [&] { return done() || progress() != seen; })) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Beyond the pool's cap jobs wait in the queue: the pool never has more than kMaxBlockingThreads
-// threads, and the queued jobs still run once threads come free.
+// threads, and the queued jobs still run once threads come free. The jobs are held by a gate that
+// only the test opens, so none leaves early however slowly the pool starts its threads.
 TEST(RuntimeTest, BlockingPoolQueuesBeyondItsCap) {
   constexpr int kCap = static_cast<int>(kMaxBlockingThreads);
   constexpr int kJobs = kCap + 16;
-  std::mutex mutex;
-  std::condition_variable changed;
-  int started = 0;
-  int finished = 0;
-  bool open = false;
+  // Shared with the jobs, so that a job still inside the gate when a failed check ends the test
+  // touches nothing of the test's stack.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    int finished = 0;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
   for (int i = 0; i < kJobs; ++i) {
-    detail::submit_blocking([&] {
-      std::unique_lock lock(mutex);
-      ++started;
-      changed.notify_all();
-      changed.wait_until(lock, hang_guard(), [&] { return open; });
-      ++finished;
-      changed.notify_all();
+    detail::submit_blocking([gate] {
+      std::unique_lock lock(gate->mutex);
+      ++gate->started;
+      gate->changed.notify_all();
+      gate->changed.wait(lock, [&] { return gate->open; });
+      ++gate->finished;
+      gate->changed.notify_all();
     });
   }
   EXPECT_EQ(detail::blocking_thread_count(), kMaxBlockingThreads);
-  std::unique_lock lock(mutex);
+  std::unique_lock lock(gate->mutex);
   // As many jobs as the cap run at once.
-  EXPECT_TRUE(changed.wait_until(lock, hang_guard(), [&] { return started == kCap; }));
-  open = true;
-  changed.notify_all();
-  ASSERT_TRUE(changed.wait_until(lock, hang_guard(), [&] { return finished == kJobs; }));
+  EXPECT_TRUE(wait_while_progressing(
+      lock, gate->changed, [&] { return gate->started == kCap; }, [&] { return gate->started; }))
+      << gate->started << " of " << kCap << " jobs started";
+  gate->open = true;
+  gate->changed.notify_all();
+  ASSERT_TRUE(wait_while_progressing(
+      lock, gate->changed, [&] { return gate->finished == kJobs; },
+      [&] { return gate->started + gate->finished; }))
+      << gate->finished << " of " << kJobs << " jobs finished";
   EXPECT_LE(detail::blocking_thread_count(), kMaxBlockingThreads);
 }
 
