@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/look_policy.h"
 #include "base/reply_channel.h"
 
 namespace morvex::rt {
@@ -458,6 +459,51 @@ TEST(RuntimeDeathTest, WorkersFollowTheCpusTheProcessMayUse) {
         std::exit(static_cast<int>(detail::worker_count()));
       },
       testing::ExitedWithCode(2), "");
+}
+
+// Pins the calling thread (and the threads it starts from now on) to the first `count` CPUs it may
+// use; false when it may use fewer.
+bool pin_to_cpus(int count) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &chosen);
+      ++taken;
+    }
+  }
+  return taken == count && sched_setaffinity(0, sizeof chosen, &chosen) == 0;
+}
+
+// A worker that runs out of jobs looks for the next one only where it has another CPU to run on:
+// on one CPU the threads that would produce the job need that CPU, so the look would only hold
+// them up. Jobs come one at a time, each longer after the last than the skipping of looks lasts,
+// so the workers have a chance to look after every one; on two CPUs they take it.
+TEST(RuntimeDeathTest, WorkersLookForWorkOnlyWithASecondCpu) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (detail::usable_cpus() < 2) GTEST_SKIP() << "needs two CPUs";
+  auto jobs_apart = [](int cpus) {
+    if (!pin_to_cpus(cpus)) std::exit(100);
+    const auto guard = hang_guard();
+    for (int job = 0; job < 10 || (cpus > 1 && detail::looks_made() == 0); ++job) {
+      if (block_on(add(job, 1)) != job + 1) std::exit(101);
+      std::this_thread::sleep_for(detail::LookPolicy::kLongestSkip + 1ms);
+      if (Clock::now() > guard) std::exit(102);
+    }
+    std::exit(static_cast<int>(std::min<std::size_t>(detail::looks_made(), 50)));
+  };
+  EXPECT_EXIT(jobs_apart(1), testing::ExitedWithCode(0), "") << "looks made on one CPU";
+  EXPECT_EXIT(
+      jobs_apart(2),
+      [](int status) {
+        return WIFEXITED(status) && WEXITSTATUS(status) >= 1 && WEXITSTATUS(status) <= 50;
+      },
+      "")
+      << "no look made on two CPUs";
 }
 
 // A worker that cannot start ends the process as a broken invariant does: the workers started
