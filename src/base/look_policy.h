@@ -18,6 +18,8 @@ class LookPolicy {
     lost_cpu,  // other threads wanted the CPU (few CPUs, or busy ones): looking took it from
                // the threads that must produce the next job, and a job posted while the looking
                // worker waited for its CPU again woke nobody
+    alone,     // not made: the worker may run on one CPU only, the one that the threads producing
+               // the next job need, so a look could only keep them from it; counts as lost_cpu
   };
 
   // After a look that lost its CPU, or the second look in a row that saw no job, the next chances

@@ -128,6 +128,7 @@ class Scheduler {
   }
 
   unsigned count() const { return count_; }
+  std::size_t looks_made() const { return looks_made_.load(std::memory_order_relaxed); }
 
   // Called at process exit: no job starts after this; those running end normally, and every
   // worker then sleeps for good (its thread never ends, so nothing it uses goes away).
@@ -172,8 +173,14 @@ class Scheduler {
 
   using Look = detail::LookPolicy::Look;
 
-  // Without the mutex: watches the queue for up to kWorkerSpin.
+  // Without the mutex: watches the queue for up to kWorkerSpin, unless the worker may run on one
+  // CPU only. There the threads that must produce the next job (the session's reader, the
+  // back-end) need that very CPU, so the job cannot come while the worker spins on it: a look
+  // would only hold them up. The affinity is read at each look the policy allows, so a worker
+  // whose CPUs are widened or narrowed later (taskset on a running process) follows.
   Look look_for_work() {
+    if (detail::usable_cpus() < 2) return Look::alone;
+    looks_made_.fetch_add(1, std::memory_order_relaxed);
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     auto last = start;
@@ -245,6 +252,8 @@ class Scheduler {
   std::size_t waking_ = 0;     // woken workers that have not yet looked at the queue
   bool looking_ = false;       // a worker is watching the queue without the mutex
   detail::LookPolicy looks_;   // whether a worker that has run out of jobs may look
+  // How many looks have watched the queue, for tests.
+  std::atomic<std::size_t> looks_made_{0};
   bool stopped_ = false;
 };
 
@@ -379,6 +388,10 @@ unsigned usable_cpus() {
 
 unsigned worker_count() {
   return scheduler().count();
+}
+
+std::size_t looks_made() {
+  return scheduler().looks_made();
 }
 
 void post_job(Job* job) {

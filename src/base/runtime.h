@@ -35,7 +35,9 @@
 // chance that comes 5 ms after the last look that did not pay is taken however few chances came
 // meanwhile, since where jobs come a few per user action a thousand chances can last minutes, long
 // after the other work has left the CPUs. A look taken so that does not pay starts the skipping
-// again.
+// again. A worker that may run on one CPU only never looks: the threads that would produce the job
+// need that CPU, so the job cannot come while the worker spins on it. Such a chance counts as a
+// look that lost its CPU, so the workers read their CPUs again only as often as they would look.
 //
 // A g++ 12 fault to keep in mind in every coroutine: a closure or an aggregate with non-trivial
 // members that is created as a temporary in the same full-expression as a co_await is destroyed
@@ -168,6 +170,9 @@ asio::io_context& io_context();
 unsigned usable_cpus();
 // For tests: how many workers the runtime runs. Starts it.
 unsigned worker_count();
+// For tests: how many times a worker that had run out of jobs has watched the queue for the next
+// one. Starts the runtime.
+std::size_t looks_made();
 // Queues a job on the blocking pool.
 void submit_blocking(std::move_only_function<void()> job);
 // For tests: how many threads the blocking pool has now, busy or idle.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/look_policy.h"
 #include "base/reply_channel.h"
 
 namespace morvex::rt {
@@ -111,33 +112,61 @@ TEST(RuntimeTest, ManyConcurrentBlockingCallsAllRunAtOnce) {
   EXPECT_EQ(block_on(add(1, 1)), 2);
 }
 
+// Waits until `done()` holds, giving up only when `progress()` (a count that grows with every step
+// of the work awaited) has not moved for a long while: on a slow, busy machine (under a thread
+// checker on one contended CPU) a few hundred thread starts can take a minute, yet each step comes
+// well within the limit; only a deadlock stands still that long.
+template <class Done, class Progress>
+bool wait_while_progressing(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                            Done done, Progress progress) {
+  constexpr auto kStandstill = 60s;
+  while (!done()) {
+    const auto seen = progress();
+    if (!changed.wait_for(lock, kStandstill, [&] { return done() || progress() != seen; })) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Beyond the pool's cap jobs wait in the queue: the pool never has more than kMaxBlockingThreads
-// threads, and the queued jobs still run once threads come free.
+// threads, and the queued jobs still run once threads come free. The jobs are held by a gate that
+// only the test opens, so none leaves early however slowly the pool starts its threads.
 TEST(RuntimeTest, BlockingPoolQueuesBeyondItsCap) {
   constexpr int kCap = static_cast<int>(kMaxBlockingThreads);
   constexpr int kJobs = kCap + 16;
-  std::mutex mutex;
-  std::condition_variable changed;
-  int started = 0;
-  int finished = 0;
-  bool open = false;
+  // Shared with the jobs, so that a job still inside the gate when a failed check ends the test
+  // touches nothing of the test's stack.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    int finished = 0;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
   for (int i = 0; i < kJobs; ++i) {
-    detail::submit_blocking([&] {
-      std::unique_lock lock(mutex);
-      ++started;
-      changed.notify_all();
-      changed.wait_until(lock, hang_guard(), [&] { return open; });
-      ++finished;
-      changed.notify_all();
+    detail::submit_blocking([gate] {
+      std::unique_lock lock(gate->mutex);
+      ++gate->started;
+      gate->changed.notify_all();
+      gate->changed.wait(lock, [&] { return gate->open; });
+      ++gate->finished;
+      gate->changed.notify_all();
     });
   }
   EXPECT_EQ(detail::blocking_thread_count(), kMaxBlockingThreads);
-  std::unique_lock lock(mutex);
+  std::unique_lock lock(gate->mutex);
   // As many jobs as the cap run at once.
-  EXPECT_TRUE(changed.wait_until(lock, hang_guard(), [&] { return started == kCap; }));
-  open = true;
-  changed.notify_all();
-  ASSERT_TRUE(changed.wait_until(lock, hang_guard(), [&] { return finished == kJobs; }));
+  EXPECT_TRUE(wait_while_progressing(
+      lock, gate->changed, [&] { return gate->started == kCap; }, [&] { return gate->started; }))
+      << gate->started << " of " << kCap << " jobs started";
+  gate->open = true;
+  gate->changed.notify_all();
+  ASSERT_TRUE(wait_while_progressing(
+      lock, gate->changed, [&] { return gate->finished == kJobs; },
+      [&] { return gate->started + gate->finished; }))
+      << gate->finished << " of " << kJobs << " jobs finished";
   EXPECT_LE(detail::blocking_thread_count(), kMaxBlockingThreads);
 }
 
@@ -430,6 +459,51 @@ TEST(RuntimeDeathTest, WorkersFollowTheCpusTheProcessMayUse) {
         std::exit(static_cast<int>(detail::worker_count()));
       },
       testing::ExitedWithCode(2), "");
+}
+
+// Pins the calling thread (and the threads it starts from now on) to the first `count` CPUs it may
+// use; false when it may use fewer.
+bool pin_to_cpus(int count) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &chosen);
+      ++taken;
+    }
+  }
+  return taken == count && sched_setaffinity(0, sizeof chosen, &chosen) == 0;
+}
+
+// A worker that runs out of jobs looks for the next one only where it has another CPU to run on:
+// on one CPU the threads that would produce the job need that CPU, so the look would only hold
+// them up. Jobs come one at a time, each longer after the last than the skipping of looks lasts,
+// so the workers have a chance to look after every one; on two CPUs they take it.
+TEST(RuntimeDeathTest, WorkersLookForWorkOnlyWithASecondCpu) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (detail::usable_cpus() < 2) GTEST_SKIP() << "needs two CPUs";
+  auto jobs_apart = [](int cpus) {
+    if (!pin_to_cpus(cpus)) std::exit(100);
+    const auto guard = hang_guard();
+    for (int job = 0; job < 10 || (cpus > 1 && detail::looks_made() == 0); ++job) {
+      if (block_on(add(job, 1)) != job + 1) std::exit(101);
+      std::this_thread::sleep_for(detail::LookPolicy::kLongestSkip + 1ms);
+      if (Clock::now() > guard) std::exit(102);
+    }
+    std::exit(static_cast<int>(std::min<std::size_t>(detail::looks_made(), 50)));
+  };
+  EXPECT_EXIT(jobs_apart(1), testing::ExitedWithCode(0), "") << "looks made on one CPU";
+  EXPECT_EXIT(
+      jobs_apart(2),
+      [](int status) {
+        return WIFEXITED(status) && WEXITSTATUS(status) >= 1 && WEXITSTATUS(status) <= 50;
+      },
+      "")
+      << "no look made on two CPUs";
 }
 
 // A worker that cannot start ends the process as a broken invariant does: the workers started
