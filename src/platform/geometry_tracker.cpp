@@ -31,14 +31,19 @@ std::string text_of(const GeometryCommand& command) {
 
 }  // namespace
 
-GeometryTracker::GeometryTracker(GeoSize client, GeoSize min_client, FrameExtents frame_estimate)
-    : client_at_start_(client), min_client_(min_client), estimate_(frame_estimate) {}
+GeometryTracker::GeometryTracker(GeoSize client, GeoSize min_client, FrameExtents frame_estimate,
+                                 int step)
+    : client_at_start_(client),
+      min_client_(min_client),
+      estimate_(frame_estimate),
+      step_(std::max(1, step)) {}
 
 void GeometryTracker::set_journal(std::function<void(const std::string&)> journal) {
   journal_ = std::move(journal);
   note("window " + std::to_string(client_at_start_.width) + " " +
        std::to_string(client_at_start_.height) + " " + std::to_string(min_client_.width) + " " +
-       std::to_string(min_client_.height) + " " + text_of(estimate_));
+       std::to_string(min_client_.height) + " " + text_of(estimate_) +
+       (step_ > 1 ? " " + std::to_string(step_) : ""));
 }
 
 void GeometryTracker::note(const std::string& line) const {
@@ -136,6 +141,7 @@ GeometryCommand GeometryTracker::settle_normal(Time now) {
       asked.reset();
     }
   };
+  if (resize_ && outer == reachable(resize_->wanted)) resize_->wanted = outer;
   judge(resize_, outer, command.resize, [this](GeoSize s) { return client_for(s); });
   // A move asked of the toolkit with a resize in the same turn is lost: the toolkit's own
   // request for the size carries the position it had. The move follows once the size shows.
@@ -181,7 +187,8 @@ GeometryCommand GeometryTracker::move(GeoPoint corner, Time now) {
 GeometryCommand GeometryTracker::resize(GeoSize outer, Time now) {
   GeometryCommand command;
   const GeoRect seen = seen_outer().value_or(GeoRect{});
-  if (ask(resize_, outer, GeoSize{seen.width, seen.height}, now)) {
+  const GeoSize shows{seen.width, seen.height};
+  if (ask(resize_, outer, shows == reachable(outer) ? outer : shows, now)) {
     command.resize = client_for(outer);
     // The toolkit sends a move at once and a resize later: a window manager that keeps windows
     // inside the work area may have moved the old size less far. The move is checked once the
@@ -252,8 +259,24 @@ FrameExtents GeometryTracker::frame_in_use() const {
 
 GeoSize GeometryTracker::client_for(GeoSize outer) const {
   const FrameExtents frame = frame_in_use();
-  return GeoSize{std::max({1, min_client_.width, outer.width - frame.left - frame.right}),
-                 std::max({1, min_client_.height, outer.height - frame.top - frame.bottom})};
+  auto length = [this](int wanted, int least) {
+    const int stepped = wanted - wanted % step_;
+    return std::max({step_, least, stepped});
+  };
+  return GeoSize{length(outer.width - frame.left - frame.right, min_client_.width),
+                 length(outer.height - frame.top - frame.bottom, min_client_.height)};
+}
+
+// The outer size the window gets for `outer`, where its client area cannot take every size.
+GeoSize GeometryTracker::reachable(GeoSize outer) const {
+  if (step_ == 1) return outer;
+  const FrameExtents frame = frame_in_use();
+  auto length = [this](int wanted, int frame) {
+    const int client = wanted - frame;
+    return client > 0 ? wanted - client % step_ : wanted;
+  };
+  return GeoSize{length(outer.width, frame.left + frame.right),
+                 length(outer.height, frame.top + frame.bottom)};
 }
 
 std::optional<GeoPoint> GeometryTracker::position(Time now) const {

@@ -3,7 +3,9 @@
 // it: the desktop host feeds it, and tests replay against it the orders of events that real window
 // managers send (tests/platform/geometry/).
 //
-// Geometry is in logical pixels, in root-window coordinates. The outer rectangle is the client area
+// Geometry is in physical pixels (those of the X server and of the frame extents that the window
+// manager announces; the host converts what the toolkit counts in logical ones), in root-window
+// coordinates. The outer rectangle is the client area
 // widened by the frame that the window manager announces (the visible frame, without invisible
 // resize borders or shadows); a position is that rectangle's top-left corner, where a window
 // manager puts it for a window of north-west gravity.
@@ -94,8 +96,11 @@ class GeometryTracker {
 
   // `client` is the client area the window starts with, `min_client` the least the toolkit gives
   // it, `frame_estimate` the frame to count with until the window's own is known (window managers
-  // frame their normal windows alike: another window's frame stands in).
-  GeometryTracker(GeoSize client, GeoSize min_client, FrameExtents frame_estimate);
+  // frame their normal windows alike: another window's frame stands in). `step`: the client
+  // area's width and height come in whole steps of this many pixels (the toolkit's scale), so an
+  // outer size whose client area falls between two steps gets the step below; it counts as carried
+  // out once the window shows that.
+  GeometryTracker(GeoSize client, GeoSize min_client, FrameExtents frame_estimate, int step = 1);
 
   // ---- What the window manager reports, as it comes. ------------------------------------------
   // A configure event: the client area, in root coordinates.
@@ -150,6 +155,7 @@ class GeometryTracker {
   bool still_zoomed() const;
   FrameExtents frame_in_use() const;
   GeoSize client_for(GeoSize outer) const;
+  GeoSize reachable(GeoSize outer) const;
   std::optional<GeoRect> seen_outer() const;
   std::optional<GeoRect> normal_rect() const;
   template <class T>
@@ -189,6 +195,7 @@ class GeometryTracker {
   GeoSize client_at_start_;
   GeoSize min_client_;
   FrameExtents estimate_;
+  int step_;
   std::function<void(const std::string&)> journal_;
 };
 

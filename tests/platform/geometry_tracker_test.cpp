@@ -115,9 +115,11 @@ class Replay {
     if (kind == "window") {
       GeoSize client, min;
       FrameExtents estimate;
+      int step = 1;  // optional: the toolkit's scale
       words >> client.width >> client.height >> min.width >> min.height >> estimate.left >>
           estimate.right >> estimate.top >> estimate.bottom;
-      tracker_.emplace(client, min, estimate);
+      if (!(words >> step)) step = 1;
+      tracker_.emplace(client, min, estimate, step);
       answered_.reset();
       away_ = false;
       return;
@@ -305,6 +307,21 @@ configure 150 90 480 360
 settle @30
 expect 150 90 482 385 maximized @30
 show -> move 150 90 resize 480 360 maximize
+)"},
+        // At scale 2 the client area comes in steps of two pixels: a recorded rectangle whose
+        // client area falls between two (a frame 25 pixels high) gets the step below, and the
+        // window showing that is the request carried out, answered at once.
+        Script{"AtScaleTwoTheClientAreaTakesTheStepBelow", R"(
+window 480 360 320 240 0 0 0 0 2
+move 401 301 @0 -> move 401 301
+resize 1500 1100 @0 -> resize 1500 1100
+show -> move 401 301 resize 1500 1100
+map 1 1 24 1
+configure 402 325 1500 1100
+settle @10 -> resize 1498 1074
+configure 402 325 1498 1074
+settle @20
+expect 401 301 1500 1099 normal @20
 )"},
         // A busy machine delivers the un-maximising in two bursts, the state first: the
         // maximised geometry of the first is not learnt, and an owed rectangle is asked for.

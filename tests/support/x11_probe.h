@@ -56,6 +56,16 @@ class XProbe {
   // The desktop's work area (the whole screen where the window manager sets none).
   std::optional<XRect> work_area();
 
+  // The scale GTK counts by in the processes of the test (GDK_SCALE): its logical pixels are this
+  // many of the X server's.
+  static int scale();
+  // The outer rectangle the window takes when asked for `want`: at a scale above 1 its client
+  // area comes in whole logical pixels, so a width or height between two of them is the one below.
+  std::optional<XRect> reachable(XWindow window, XRect want);
+  // A panel along the screen's bottom edge, `height` pixels high, which the window manager keeps
+  // out of the work area; it stays until the probe goes.
+  void add_panel(int height);
+
   // The user moves the window: its frame's top-left corner goes to (x, y).
   void move(XWindow window, int x, int y);
   // The user moves the window and gives its client area this size: the frame's top-left corner
@@ -75,6 +85,7 @@ class XProbe {
   void send_to_root(XWindow window, const char* message, std::vector<long> data);
 
   void* display_;
+  XWindow panel_ = 0;
 };
 
 }  // namespace morvex::test

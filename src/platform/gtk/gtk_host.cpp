@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -50,9 +51,25 @@ Monitor describe_monitor(GdkMonitor* monitor) {
   gdk_monitor_get_geometry(monitor, &area);
   out.position = {to_physical(area.x, scale), to_physical(area.y, scale)};
   out.size = {to_physical_size(area.width, scale), to_physical_size(area.height, scale)};
+  const GeoRect whole{out.position.x, out.position.y, static_cast<int>(out.size.width),
+                      static_cast<int>(out.size.height)};
   gdk_monitor_get_workarea(monitor, &area);
-  out.work_area_position = {to_physical(area.x, scale), to_physical(area.y, scale)};
-  out.work_area_size = {to_physical_size(area.width, scale), to_physical_size(area.height, scale)};
+  GeoRect work{area.x * scale, area.y * scale, std::max(0, area.width) * scale,
+               std::max(0, area.height) * scale};
+  // GDK's work area is the window manager's divided by the scale, the remainder dropped: the
+  // window manager's own is taken where it is the same area, so that a window flush with its edge
+  // still fits in it.
+  if (auto exact = x11_work_area(whole, gdk_monitor_is_primary(monitor) != FALSE)) {
+    auto near = [scale](int a, int b) { return std::abs(a - b) < 2 * scale; };
+    if (near(exact->x, work.x) && near(exact->y, work.y) &&
+        near(exact->x + exact->width, work.x + work.width) &&
+        near(exact->y + exact->height, work.y + work.height)) {
+      work = *exact;
+    }
+  }
+  out.work_area_position = {work.x, work.y};
+  out.work_area_size = {static_cast<std::uint32_t>(work.width),
+                        static_cast<std::uint32_t>(work.height)};
   out.scale_factor = scale;
   if (const char* model = gdk_monitor_get_model(monitor)) out.name = model;
   return out;

@@ -127,6 +127,16 @@ bool x_tray_manager_present();
 // Whether the window manager announces the frames it draws (_NET_FRAME_EXTENTS). False off X11 and
 // with no window manager.
 bool wm_announces_frames();
+// The X server counts in device pixels, which GDK divides by the window's scale (dropping the
+// remainder): what must be exact is asked of it here, in device pixels.
+// The client area of a top-level window in root coordinates; none off X11 or when the server does
+// not answer.
+std::optional<GeoRect> x11_client_area(GdkWindow* window);
+// Asks for the window's frame to be moved to `corner` (north-west gravity, as GTK moves it).
+void x11_move(GdkWindow* window, GeoPoint corner);
+// The work area of the monitor whose area is `monitor`, as the window manager announces it; none
+// off X11.
+std::optional<GeoRect> x11_work_area(const GeoRect& monitor, bool primary);
 
 // ---- Tray (gtk_tray.cpp) ----------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "gtk_drop.h"
@@ -142,14 +143,16 @@ class GtkNativeWindow final : public NativeWindow {
     int height = static_cast<int>(std::lround(spec.inner_size.height));
     gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
     GeoSize min_size;
+    const int scale = scale_int();
     if (spec.min_inner_size) {
       GdkGeometry hints{};
       hints.min_width = static_cast<int>(std::lround(spec.min_inner_size->width));
       hints.min_height = static_cast<int>(std::lround(spec.min_inner_size->height));
       gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
-      min_size = GeoSize{hints.min_width, hints.min_height};
+      min_size = GeoSize{hints.min_width * scale, hints.min_height * scale};
     }
-    geometry_.emplace(GeoSize{width, height}, min_size, last_frame().value_or(FrameExtents{}));
+    geometry_.emplace(GeoSize{width * scale, height * scale}, min_size,
+                      last_frame().value_or(FrameExtents{}), scale);
     if (const auto& journal = geometry_journal()) geometry_->set_journal(journal);
     // The window manager's frame is told in a property of the window, whenever it changes.
     gtk_widget_add_events(window_, GDK_PROPERTY_CHANGE_MASK);
@@ -188,6 +191,10 @@ class GtkNativeWindow final : public NativeWindow {
     }
     being_shown_ = std::exchange(hidden_minimized_, false) && !iconify_requested_;
     gtk_widget_show(window_);
+    // GTK has placed it by the nearest position it can express; the exact one follows.
+    if (auto corner = std::exchange(exact_move_, std::nullopt)) {
+      x11_move(gtk_widget_get_window(window_), *corner);
+    }
   }
   void hide() override {
     if (!window_) return;
@@ -219,14 +226,14 @@ class GtkNativeWindow final : public NativeWindow {
   // places the window.
   void set_position(PhysicalPosition position) override {
     if (!window_ || !can_place()) return;
-    int scale = scale_int();
-    apply(geometry_->move(GeoPoint{position.x / scale, position.y / scale}, Clock::now()));
+    apply(geometry_->move(GeoPoint{position.x, position.y}, Clock::now()));
   }
   void set_size(PhysicalSize outer_size) override {
     if (!window_) return;
-    int scale = scale_int();
-    apply(geometry_->resize(GeoSize{static_cast<int>(outer_size.width) / scale,
-                                    static_cast<int>(outer_size.height) / scale},
+    auto length = [](std::uint32_t value) {
+      return static_cast<int>(std::min<std::uint32_t>(value, std::numeric_limits<int>::max()));
+    };
+    apply(geometry_->resize(GeoSize{length(outer_size.width), length(outer_size.height)},
                             Clock::now()));
   }
   void maximize() override {
@@ -276,16 +283,15 @@ class GtkNativeWindow final : public NativeWindow {
     if (!window_) return gone();
     if (!can_place()) return fail("the display server does not tell where a window is");
     GeoPoint at = geometry_->position(Clock::now()).value_or(gtk_position());
-    int scale = scale_int();
-    return PhysicalPosition{at.x * scale, at.y * scale};
+    return PhysicalPosition{at.x, at.y};
   }
   Result<PhysicalSize> outer_size() override {
     if (!window_) return gone();
-    return physical(geometry_->outer_size(Clock::now()));
+    return unsigned_size(geometry_->outer_size(Clock::now()));
   }
   Result<PhysicalSize> inner_size() override {
     if (!window_) return gone();
-    return physical(geometry_->inner_size(Clock::now()));
+    return unsigned_size(geometry_->inner_size(Clock::now()));
   }
   Result<double> scale_factor() override {
     if (!window_) return gone();
@@ -302,8 +308,9 @@ class GtkNativeWindow final : public NativeWindow {
       const auto now = Clock::now();
       GeoPoint at = geometry_->position(now).value_or(gtk_position());
       GeoSize outer = geometry_->outer_size(now);
-      monitor = gdk_display_get_monitor_at_point(display, at.x + outer.width / 2,
-                                                 at.y + outer.height / 2);
+      const int scale = scale_int();
+      monitor = gdk_display_get_monitor_at_point(display, (at.x + outer.width / 2) / scale,
+                                                 (at.y + outer.height / 2) / scale);
     }
     if (!monitor) return std::optional<Monitor>();
     return std::optional<Monitor>(describe_monitor(monitor));
@@ -433,14 +440,24 @@ class GtkNativeWindow final : public NativeWindow {
 
   int scale_int() const { return std::max(1, gtk_widget_get_scale_factor(window_)); }
 
-  // ---- Geometry, in logical pixels ----------------------------------------------------------
+  // ---- Geometry -------------------------------------------------------------------------------
+  //
+  // The geometry tracker counts in physical pixels, those of the X server, of the window manager's
+  // frame extents and of the placement file. GTK counts in logical ones, the physical divided by
+  // the scale with the remainder dropped: a frame 5 pixels wide, or a corner at an odd position,
+  // has no logical value at scale 2. So every value is taken from the X server or converted here,
+  // once, and what GTK cannot express exactly is asked of the X server itself.
 
   using Clock = std::chrono::steady_clock;
 
-  PhysicalSize physical(GeoSize size) const {
-    int scale = scale_int();
-    return PhysicalSize{static_cast<std::uint32_t>(std::max(0, size.width) * scale),
-                        static_cast<std::uint32_t>(std::max(0, size.height) * scale)};
+  static PhysicalSize unsigned_size(GeoSize size) {
+    return PhysicalSize{static_cast<std::uint32_t>(std::max(0, size.width)),
+                        static_cast<std::uint32_t>(std::max(0, size.height))};
+  }
+
+  // A physical length in logical pixels, rounded down (towards minus infinity for positions).
+  static int logical(int physical, int scale) {
+    return physical >= 0 ? physical / scale : -((-physical + scale - 1) / scale);
   }
 
   // GTK's own answer: the corner of the window manager's frame window of a window on screen; for a
@@ -448,7 +465,19 @@ class GtkNativeWindow final : public NativeWindow {
   GeoPoint gtk_position() const {
     GeoPoint at;
     gtk_window_get_position(GTK_WINDOW(window_), &at.x, &at.y);
-    return at;
+    const int scale = scale_int();
+    return GeoPoint{at.x * scale, at.y * scale};
+  }
+
+  // The client area in root coordinates, `at` being its corner as a configure event tells it. At
+  // a scale above 1 GTK's values have lost the remainder: the X server's own are taken.
+  GeoRect client_area(GeoPoint at) const {
+    const int scale = scale_int();
+    if (scale > 1) {
+      if (auto exact = x11_client_area(gtk_widget_get_window(window_))) return *exact;
+    }
+    GeoSize client = visible_size();
+    return GeoRect{at.x * scale, at.y * scale, client.width * scale, client.height * scale};
   }
 
   // Whether the display server tells where windows are and lets programs place them: X11. A
@@ -489,9 +518,11 @@ class GtkNativeWindow final : public NativeWindow {
     gdk_window_get_origin(gdk_window, &x, &y);
     int width = gdk_window_get_width(gdk_window);
     int height = gdk_window_get_height(gdk_window);
-    return FrameExtents{
-        std::max(0, x - extents.x), std::max(0, extents.x + extents.width - x - width),
-        std::max(0, y - extents.y), std::max(0, extents.y + extents.height - y - height)};
+    const int scale = std::max(1, gdk_window_get_scale_factor(gdk_window));
+    return FrameExtents{std::max(0, x - extents.x) * scale,
+                        std::max(0, extents.x + extents.width - x - width) * scale,
+                        std::max(0, y - extents.y) * scale,
+                        std::max(0, extents.y + extents.height - y - height) * scale};
   }
   // The last frame any window had in the normal state: window managers frame their normal windows
   // alike, so it stands in for a window not framed yet.
@@ -508,13 +539,30 @@ class GtkNativeWindow final : public NativeWindow {
     return inner;
   }
 
-  // What the tracker asks of GTK.
+  // What the tracker asks of GTK. A client size is always a whole number of logical pixels
+  // (GTK asks the window manager for sizes in steps of the scale); a corner need not be: GTK moves
+  // the window to the logical position below it, and the X server is asked for the exact one
+  // right after, or once GTK has mapped a hidden window.
   void apply(const GeometryCommand& command) {
     if (!window_) return;
+    const int scale = scale_int();
     if (command.resize) {
-      gtk_window_resize(GTK_WINDOW(window_), command.resize->width, command.resize->height);
+      gtk_window_resize(GTK_WINDOW(window_), std::max(1, logical(command.resize->width, scale)),
+                        std::max(1, logical(command.resize->height, scale)));
     }
-    if (command.move) gtk_window_move(GTK_WINDOW(window_), command.move->x, command.move->y);
+    if (command.move) {
+      const GeoPoint corner = *command.move;
+      const GeoPoint near{logical(corner.x, scale), logical(corner.y, scale)};
+      gtk_window_move(GTK_WINDOW(window_), near.x, near.y);
+      exact_move_.reset();
+      if (near.x * scale != corner.x || near.y * scale != corner.y) {
+        if (gtk_widget_get_mapped(window_)) {
+          x11_move(gtk_widget_get_window(window_), corner);
+        } else {
+          exact_move_ = corner;
+        }
+      }
+    }
     if (command.maximize) gtk_window_maximize(GTK_WINDOW(window_));
   }
 
@@ -553,12 +601,13 @@ class GtkNativeWindow final : public NativeWindow {
       gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
       return;
     }
-    GdkRectangle area;
-    gdk_monitor_get_workarea(monitor, &area);
+    const Monitor described = describe_monitor(monitor);
     const auto now = Clock::now();
     GeoSize outer = geometry_->outer_size(now);
-    apply(geometry_->move(GeoPoint{area.x + (area.width - outer.width) / 2,
-                                   area.y + (area.height - outer.height) / 2},
+    const int width = static_cast<int>(described.work_area_size.width);
+    const int height = static_cast<int>(described.work_area_size.height);
+    apply(geometry_->move(GeoPoint{described.work_area_position.x + (width - outer.width) / 2,
+                                   described.work_area_position.y + (height - outer.height) / 2},
                           now));
   }
 
@@ -728,8 +777,7 @@ class GtkNativeWindow final : public NativeWindow {
 
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
-    GeoSize client = self->visible_size();
-    self->geometry_->configured(GeoRect{configure->x, configure->y, client.width, client.height});
+    self->geometry_->configured(self->client_area(GeoPoint{configure->x, configure->y}));
     self->settle_later();
     return FALSE;
   }
@@ -738,11 +786,10 @@ class GtkNativeWindow final : public NativeWindow {
   // the window answers then already counts them.
   void report_moves() {
     if (!window_) return;
-    int scale = scale_int();
-    int x = 0, y = 0;
-    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
-    PhysicalPosition position{x * scale, y * scale};
-    PhysicalSize size = physical(visible_size());
+    const GeoPoint at = gtk_position();
+    PhysicalPosition position{at.x, at.y};
+    const GeoRect client = client_area(GeoPoint{});  // only its size is reported
+    PhysicalSize size = unsigned_size(GeoSize{client.width, client.height});
     if (!last_position_ || *last_position_ != position) {
       last_position_ = position;
       WindowEvent event;
@@ -1026,6 +1073,8 @@ class GtkNativeWindow final : public NativeWindow {
   bool iconify_requested_ = false;  // minimize() asked GTK to iconify; unminimize() takes it back
   // The normal rectangle and the maximised state, from the window manager's reports.
   std::optional<GeometryTracker> geometry_;
+  // A corner GTK cannot express, to ask of the X server once GTK has mapped the window.
+  std::optional<GeoPoint> exact_move_;
   guint settle_source_ = 0;
   // Hidden, and the window manager has not let go of it yet; a show asked for meanwhile.
   bool withdrawing_ = false;

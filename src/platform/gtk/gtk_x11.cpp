@@ -1,10 +1,13 @@
 // What the GTK host asks of the X server itself. Kept apart: the X headers define names (Status,
 // None, Bool) that clash with the rest of the host.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "gtk_internal.h"
 
 // After every header of ours.
+#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 
 namespace morvex::platform::gtk {
@@ -29,6 +32,88 @@ bool wm_announces_frames() {
   GdkScreen* screen = gdk_display_get_default_screen(gdk_display_get_default());
   return gdk_x11_screen_supports_net_wm_hint(
              screen, gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) != FALSE;
+}
+
+namespace {
+
+::Display* xdisplay() {
+  return GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+}
+
+// A property of 32-bit items, as longs; empty where it is missing or of another type.
+std::vector<long> cardinals(::Window window, const char* property) {
+  ::Display* display = xdisplay();
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<long> out;
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  int read = XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 4096,
+                                False, XA_CARDINAL, &type, &format, &count, &after, &data);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+  if (read == Success && data && format == 32) {
+    const auto* items = reinterpret_cast<const long*>(data);
+    out.assign(items, items + count);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+std::optional<GeoRect> intersection(const GeoRect& a, const GeoRect& b) {
+  const int left = std::max(a.x, b.x);
+  const int top = std::max(a.y, b.y);
+  const int right = std::min(a.x + a.width, b.x + b.width);
+  const int bottom = std::min(a.y + a.height, b.y + b.height);
+  if (right <= left || bottom <= top) return std::nullopt;
+  return GeoRect{left, top, right - left, bottom - top};
+}
+
+}  // namespace
+
+std::optional<GeoRect> x11_client_area(GdkWindow* window) {
+  if (!window || !x11_display() || !GDK_IS_X11_WINDOW(window)) return std::nullopt;
+  ::Display* display = xdisplay();
+  const ::Window id = GDK_WINDOW_XID(window);
+  ::Window root = 0, child = 0;
+  int x = 0, y = 0;
+  unsigned int width = 0, height = 0, border = 0, depth = 0;
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  bool known = XGetGeometry(display, id, &root, &x, &y, &width, &height, &border, &depth) != 0 &&
+               XTranslateCoordinates(display, id, root, 0, 0, &x, &y, &child) != 0;
+  if (gdk_x11_display_error_trap_pop(gdk_display_get_default()) != 0 || !known) {
+    return std::nullopt;
+  }
+  return GeoRect{x, y, static_cast<int>(width), static_cast<int>(height)};
+}
+
+void x11_move(GdkWindow* window, GeoPoint corner) {
+  if (!window || !x11_display() || !GDK_IS_X11_WINDOW(window)) return;
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  XMoveWindow(xdisplay(), GDK_WINDOW_XID(window), corner.x, corner.y);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+}
+
+std::optional<GeoRect> x11_work_area(const GeoRect& monitor, bool primary) {
+  if (!x11_display()) return std::nullopt;
+  const ::Window root = DefaultRootWindow(xdisplay());
+  auto desktop = cardinals(root, "_NET_CURRENT_DESKTOP");
+  const long current = desktop.empty() ? 0 : desktop[0];
+  // Per monitor, where the window manager says (GNOME's); else the desktop's one rectangle, which
+  // only the primary monitor is taken to share (the desktop's panels are there).
+  auto per_monitor = cardinals(root, ("_GTK_WORKAREAS_D" + std::to_string(current)).c_str());
+  for (std::size_t i = 0; i + 4 <= per_monitor.size(); i += 4) {
+    const GeoRect area{static_cast<int>(per_monitor[i]), static_cast<int>(per_monitor[i + 1]),
+                       static_cast<int>(per_monitor[i + 2]), static_cast<int>(per_monitor[i + 3])};
+    if (auto inside = intersection(monitor, area)) return inside;
+  }
+  if (!per_monitor.empty() || !primary) return monitor;
+  auto areas = cardinals(root, "_NET_WORKAREA");
+  const std::size_t at = static_cast<std::size_t>(std::max(0L, current)) * 4;
+  if (at + 4 > areas.size()) return monitor;
+  const GeoRect area{static_cast<int>(areas[at]), static_cast<int>(areas[at + 1]),
+                     static_cast<int>(areas[at + 2]), static_cast<int>(areas[at + 3])};
+  return intersection(monitor, area).value_or(monitor);
 }
 
 }  // namespace morvex::platform::gtk

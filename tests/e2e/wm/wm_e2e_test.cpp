@@ -172,17 +172,20 @@ TEST_F(WindowManagerEndToEnd, RestartsThroughMaximisingKeepTheRealFrame) {
   ASSERT_NO_FATAL_FAILURE(start(workbench_ready()));
   auto main = shown_window(kMainTitle);
   ASSERT_TRUE(main);
-  // The user gives the client area 900 x 600, the frame's corner at (200, 150).
-  x.move_resize(*main, 200, 150, 900, 600);
+  // The user gives the client area 900 x 600, the frame's corner at (200, 150); at scale 2 (no
+  // less than the window's least size then) 1400 x 1000 at (401, 301).
+  const XRect user =
+      test::XProbe::scale() == 1 ? XRect{200, 150, 900, 600} : XRect{401, 301, 1400, 1000};
+  x.move_resize(*main, user.x, user.y, user.width, user.height);
   std::optional<XRect> seen;
   ASSERT_TRUE(test::eventually([&] {
     auto client = x.client(*main);
     seen = x.frame(*main);
-    return client && client->width == 900 && client->height == 600 && seen && seen->x == 200 &&
-           seen->y == 150;
-  }));
+    return client && client->width == user.width && client->height == user.height && seen &&
+           seen->x == user.x && seen->y == user.y;
+  })) << x.client(*main).value_or(XRect{});
   const XRect frame = *seen;
-  EXPECT_GT(frame.height, 600);
+  EXPECT_GT(frame.height, user.height);
   auto record = [&](bool maximized) {
     return Json{{"height", frame.height}, {"maximized", maximized}, {"placement_version", 2},
                 {"width", frame.width},   {"x", frame.x},           {"y", frame.y}};
@@ -223,9 +226,17 @@ TEST_F(WindowManagerEndToEnd, RestartsThroughMaximisingKeepTheRealFrame) {
 
 // A recorded rectangle is restored exactly, also one flush with the work area's bottom-right
 // corner, and the save that follows each restore finds the file as it is: it is never rewritten.
+// A panel of an odd height makes the work area's bottom edge one that no logical pixel ends on at
+// scale 2.
 TEST_F(WindowManagerEndToEnd, ARestoredRectangleIsExactlyTheRecordAndTheSaveAfterItKeepsIt) {
-  auto area = x.work_area();
-  ASSERT_TRUE(area);
+  auto screen = x.work_area();
+  ASSERT_TRUE(screen);
+  x.add_panel(37);
+  std::optional<XRect> area;
+  ASSERT_TRUE(test::eventually([&] {
+    area = x.work_area();
+    return area && area->y + area->height == screen->y + screen->height - 37;
+  })) << area.value_or(XRect{});
   auto record_text = [](const XRect& r) {
     return R"({"height":)" + std::to_string(r.height) +
            R"(,"maximized":false,"placement_version":2,"width":)" + std::to_string(r.width) +
@@ -236,30 +247,48 @@ TEST_F(WindowManagerEndToEnd, ARestoredRectangleIsExactlyTheRecordAndTheSaveAfte
     if (::stat((data_dir / "desktop-window.json").c_str(), &st) != 0) return std::nullopt;
     return std::make_pair(st.st_ino, test::read_text(data_dir / "desktop-window.json"));
   };
-  const XRect corner{area->x + area->width - 1000, area->y + area->height - 700, 1000, 700};
+  // At scale 2 the window's least size is twice as large: the records are larger.
+  const bool hidpi = test::XProbe::scale() > 1;
+  const XRect size = hidpi ? XRect{0, 0, 1500, 1100} : XRect{0, 0, 1000, 700};
+  const XRect corner{area->x + area->width - size.width, area->y + area->height - size.height,
+                     size.width, size.height};
   test::write_text(data_dir / "desktop-window.json", record_text(corner));
   const auto written = identity();
   ASSERT_TRUE(written);
 
+  // Restored as recorded, as far as the window can take it at the scale; then the file holds it.
+  auto restored_as = [&](XWindow window, const XRect& record,
+                         const std::optional<std::pair<ino_t, std::string>>& file) {
+    auto shown = x.reachable(window, record);
+    EXPECT_TRUE(test::eventually([&] {
+      shown = x.reachable(window, record);
+      return shown && x.frame(window) == shown;
+    })) << x.frame(window).value_or(XRect{})
+        << " restored, " << record << " recorded";
+    std::this_thread::sleep_for(700ms);  // the quiet period of the restore's moves
+    if (shown == record) {
+      EXPECT_EQ(identity(), file);
+    } else if (shown) {
+      EXPECT_TRUE(test::eventually([&] {
+        return test::read_text(data_dir / "desktop-window.json") == record_text(*shown);
+      })) << test::read_text(data_dir / "desktop-window.json");
+    }
+  };
+
   ASSERT_NO_FATAL_FAILURE(start(workbench_ready()));
   auto main = shown_window(kMainTitle);
   ASSERT_TRUE(main);
-  EXPECT_TRUE(test::eventually([&] { return x.frame(*main) == corner; }))
-      << x.frame(*main).value_or(XRect{}) << " restored, " << corner << " recorded";
-  std::this_thread::sleep_for(700ms);  // the quiet period of the restore's moves
-  EXPECT_EQ(identity(), written);
+  restored_as(*main, corner, written);
 
   // Another rectangle is recorded meanwhile and the back-end is ready again: the window goes
   // there, and the save right after the restore records just that.
-  const XRect moved{area->x + 140, area->y + 90, 1100, 760};
+  const XRect moved = hidpi ? XRect{area->x + 141, area->y + 91, 1400, 1100}
+                            : XRect{area->x + 140, area->y + 90, 1100, 760};
   test::write_text(data_dir / "desktop-window.json", record_text(moved));
   const auto rewritten = identity();
   ASSERT_TRUE(rewritten);
   ASSERT_NO_FATAL_FAILURE(backend_emits(workbench_ready()));
-  EXPECT_TRUE(test::eventually([&] { return x.frame(*main) == moved; }))
-      << x.frame(*main).value_or(XRect{}) << " restored, " << moved << " recorded";
-  std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(identity(), rewritten);
+  restored_as(*main, moved, rewritten);
 }
 
 // A maximised window hidden to the tray, by the back-end's "hide" and by the close button, still
@@ -374,11 +403,12 @@ TEST_F(WindowManagerEndToEnd, ATaskWindowIsFittedByItsFrameAndItsCloseButtonAsks
   const int frame_w = frame->width - client->width;
   const int frame_h = frame->height - client->height;
   EXPECT_GT(frame_h, 0);
-  const int w = std::min(area->width - (frame_w + 12), 1120);
-  const int h = std::min(area->height - (frame_h + 12), 800);
+  // The task window's size is in logical pixels.
+  const int w = std::min(area->width - (frame_w + 12), 1120 * test::XProbe::scale());
+  const int h = std::min(area->height - (frame_h + 12), 800 * test::XProbe::scale());
   const XRect want{area->x + (area->width - (w + frame_w)) / 2,
                    area->y + (area->height - (h + frame_h)) / 2, w + frame_w, h + frame_h};
-  EXPECT_TRUE(test::eventually([&] { return x.frame(*task) == want; }))
+  EXPECT_TRUE(test::eventually([&] { return x.frame(*task) == x.reachable(*task, want); }))
       << *x.frame(*task) << " fitted, " << want << " wanted";
 
   x.close(*task);

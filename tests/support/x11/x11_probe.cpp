@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace morvex::test {
 
@@ -21,7 +22,44 @@ Display* as_display(void* display) {
 XProbe::XProbe() : display_(XOpenDisplay(nullptr)) {}
 
 XProbe::~XProbe() {
-  if (display_) XCloseDisplay(DPY);
+  if (!display_) return;
+  if (panel_) XDestroyWindow(DPY, panel_);
+  XCloseDisplay(DPY);
+}
+
+int XProbe::scale() {
+  const char* text = std::getenv("GDK_SCALE");
+  const int scale = text ? std::atoi(text) : 1;
+  return scale > 1 ? scale : 1;
+}
+
+std::optional<XRect> XProbe::reachable(XWindow window, XRect want) {
+  auto outer = frame(window);
+  auto inside = client(window);
+  if (!outer || !inside) return std::nullopt;
+  const int step = scale();
+  want.width -= (want.width - (outer->width - inside->width)) % step;
+  want.height -= (want.height - (outer->height - inside->height)) % step;
+  return want;
+}
+
+void XProbe::add_panel(int height) {
+  const int screen_width = DisplayWidth(DPY, DefaultScreen(DPY));
+  const int screen_height = DisplayHeight(DPY, DefaultScreen(DPY));
+  XSetWindowAttributes attributes{};
+  panel_ = XCreateWindow(DPY, DefaultRootWindow(DPY), 0, screen_height - height, screen_width,
+                         height, 0, CopyFromParent, InputOutput, CopyFromParent, 0, &attributes);
+  Atom dock = XInternAtom(DPY, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  XChangeProperty(DPY, panel_, XInternAtom(DPY, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&dock), 1);
+  // left, right, top, bottom; then the start and end of each strip along its edge.
+  long strut[12] = {0, 0, 0, height, 0, 0, 0, 0, 0, 0, 0, screen_width - 1};
+  XChangeProperty(DPY, panel_, XInternAtom(DPY, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(strut), 12);
+  XChangeProperty(DPY, panel_, XInternAtom(DPY, "_NET_WM_STRUT", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(strut), 4);
+  XMapWindow(DPY, panel_);
+  XFlush(DPY);
 }
 
 bool XProbe::window_manager() {

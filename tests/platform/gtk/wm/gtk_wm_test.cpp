@@ -29,6 +29,14 @@ WindowSpec spec_titled(std::string title, bool visible) {
   return spec;
 }
 
+// A rectangle of the tests, made for a screen of 1920 x 1080 at scale 1, at the scale of the test
+// on a screen as many times larger: at scale 2 the corner lies at odd pixels, which no logical
+// position of GTK's reaches.
+XRect at_scale(const XRect& r) {
+  const int s = XProbe::scale();
+  return XRect{r.x * s + s - 1, r.y * s + s - 1, r.width * s, r.height * s};
+}
+
 class GtkUnderWindowManager : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,12 +53,13 @@ class GtkUnderWindowManager : public ::testing::Test {
     return found;
   }
 
-  // Waits until the window's frame is `want` (a hang guard only); reports the last one seen.
+  // Waits until the window's frame is `want`, as far as the window can take it at the scale (a
+  // hang guard only); reports the last one seen.
   void expect_frame(GtkDriver& d, XWindow window, const XRect& want) {
     std::optional<XRect> seen;
     bool met = d.wait_until([&] {
       seen = x.frame(window);
-      return seen == want;
+      return seen && seen == x.reachable(window, want);
     });
     if (!met) ADD_FAILURE() << "frame " << (seen ? *seen : XRect{}) << ", wanted " << want;
   }
@@ -120,7 +129,8 @@ TEST_F(GtkUnderWindowManager, AHiddenWindowIsPlacedAndSizedByItsFrame) {
     const struct {
       const char* title;
       XRect want;
-    } cases[] = {{"First", {100, 80, 700, 500}}, {"Second", {260, 140, 640, 420}}};
+    } cases[] = {{"First", at_scale({100, 80, 700, 500})},
+                 {"Second", at_scale({260, 140, 640, 420})}};
     for (const auto& c : cases) {
       SCOPED_TRACE(c.title);
       auto* window =
@@ -150,7 +160,7 @@ TEST_F(GtkUnderWindowManager, AHiddenWindowIsPlacedAndSizedByItsFrame) {
       ASSERT_TRUE(id);
       expect_frame(d, *id, c.want);
       // The host answers from the configure events that follow the server's change.
-      EXPECT_TRUE(d.wait_until([&] { return reported(d, window) == c.want; }))
+      EXPECT_TRUE(d.wait_until([&] { return reported(d, window) == x.reachable(*id, c.want); }))
           << reported(d, window).value_or(XRect{});
       if (!first_frame) {
         first_frame = x.frame(*id);
@@ -179,7 +189,9 @@ TEST_F(GtkUnderWindowManager, TheAnswerIsTheNormalRectangleAsAskedFor) {
       first = x.frame(*id);
       return first && reported(d, window) == first;
     }));
-    const XRect want{first->x + 120, first->y + 70, first->width + 90, first->height + 60};
+    const XRect step = at_scale({120, 70, 90, 60});
+    const XRect want{first->x + step.x, first->y + step.y, first->width + step.width,
+                     first->height + step.height};
     auto answered = d.ui([&]() -> std::optional<XRect> {
       window->set_position({want.x, want.y});
       window->set_size(
@@ -224,7 +236,7 @@ TEST_F(GtkUnderWindowManager, AWindowFirstShownMaximisedGetsItsRectangleWhenUnma
     auto* window =
         d.window(spec_titled("Zoomed", false), test::plain_webview("main", dir), d.callbacks());
     ASSERT_NE(window, nullptr);
-    const XRect want{150, 90, 902, 625};
+    const XRect want = at_scale({150, 90, 902, 625});
     (void)d.ui([&] {
       window->set_position({want.x, want.y});
       window->set_size(
@@ -243,7 +255,7 @@ TEST_F(GtkUnderWindowManager, AWindowFirstShownMaximisedGetsItsRectangleWhenUnma
 
     x.maximize(*id, false);
     expect_frame(d, *id, want);
-    EXPECT_TRUE(d.wait_until([&] { return reported(d, window) == want; }))
+    EXPECT_TRUE(d.wait_until([&] { return reported(d, window) == x.reachable(*id, want); }))
         << reported(d, window).value_or(XRect{});
   });
 }
