@@ -146,6 +146,7 @@ class GtkHost final : public NativeHost {
         },
         start, [](gpointer data) { delete static_cast<Start*>(data); });
     g_main_loop_run(loop_);
+    end_running_downloads();
     release_unrun();
     // The windows that use an engine are released after this, on this thread too.
     engines_.clear();

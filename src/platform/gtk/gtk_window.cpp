@@ -64,6 +64,32 @@ std::string owned_text(char* text) {
 // suffix beside it, and moves that file over the destination at the end. A destination whose name
 // leaves no room for the suffix fails as the download begins.
 constexpr std::string_view kDownloadInProgressSuffix = ".wkdownload";
+// The engine replaces a file it finds at the name of the download in progress, keeping it under
+// that name with this added.
+constexpr std::string_view kDownloadBackupSuffix = "~";
+// Why a download that still ran when the loop ended was not saved.
+constexpr const char* kQuitBeforeTheEnd = "the shell quit before the download ended";
+
+// What a download the shell cancels on its way out leaves behind it: the engine's file of the
+// download in progress, and the empty file it made at the destination to hold the name. Only
+// plain files are removed, the destination only while it is empty. Whether the download came
+// whole after all: the engine had already put it in place of the empty file.
+bool remove_unfinished_files(const std::filesystem::path& destination) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::path partial = destination;
+  partial += kDownloadInProgressSuffix;
+  const bool had_partial = fs::is_regular_file(fs::symlink_status(partial, error));
+  if (had_partial) fs::remove(partial, error);
+  if (!fs::is_regular_file(fs::symlink_status(destination, error))) return false;
+  const auto size = fs::file_size(destination, error);
+  if (error) return false;
+  if (size == 0) {
+    fs::remove(destination, error);
+    return false;
+  }
+  return !had_partial;
+}
 
 std::filesystem::path default_download_dir() {
   if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return dir;
@@ -401,11 +427,41 @@ class GtkNativeWindow final : public NativeWindow {
 
   // ---- Downloads ------------------------------------------------------------------------------
 
+  // The loop has ended: the downloads given a destination that still run are cancelled, what they
+  // left in the folder removed, and their end reported as failed (the engine would report it only
+  // from a loop that runs again).
+  static void end_running_downloads() {
+    std::vector<WebKitDownload*> running;
+    for (auto* state : running_downloads()) {
+      if (state->path && !state->refused && !state->ended) {
+        running.push_back(WEBKIT_DOWNLOAD(g_object_ref(state->download)));
+      }
+    }
+    for (WebKitDownload* download : running) {
+      auto* state =
+          static_cast<DownloadState*>(g_object_get_data(G_OBJECT(download), kDownloadKey));
+      state->ended = true;
+      webkit_download_cancel(download);
+      const bool saved = remove_unfinished_files(*state->path);
+      if (state->on_download) {
+        DownloadEvent event =
+            DownloadFinished{*state->url, state->path, saved, saved ? "" : kQuitBeforeTheEnd};
+        state->on_download(event);
+      }
+      g_object_unref(download);
+    }
+  }
+
   void attach_download(WebKitDownload* download) {
-    auto* state = new DownloadState{
-        alive_, callbacks_.on_download, std::nullopt, std::nullopt, false, false, {}};
-    g_object_set_data_full(G_OBJECT(download), "morvex-download", state,
-                           [](gpointer data) { delete static_cast<DownloadState*>(data); });
+    auto* state = new DownloadState();
+    state->download = download;
+    state->on_download = callbacks_.on_download;
+    running_downloads().push_back(state);
+    g_object_set_data_full(G_OBJECT(download), kDownloadKey, state, [](gpointer data) {
+      auto* state = static_cast<DownloadState*>(data);
+      std::erase(running_downloads(), state);
+      delete state;
+    });
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), state);
     g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), state);
     g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), state);
@@ -419,15 +475,24 @@ class GtkNativeWindow final : public NativeWindow {
   };
 
   struct DownloadState {
-    std::weak_ptr<int> alive;
+    WebKitDownload* download = nullptr;  // the download this belongs to, and dies with
     // The window's handler, kept by the download: a download may end after its window is gone.
     std::function<bool(DownloadEvent& event)> on_download;
     std::optional<Url> url;
     std::optional<std::filesystem::path> path;
-    bool refused;
-    bool failed;
+    bool refused = false;
+    bool failed = false;
+    bool ended = false;  // its end was reported
     std::string error;
   };
+
+  static constexpr const char* kDownloadKey = "morvex-download";
+
+  // The downloads that have not been finalised yet, in the order they began.
+  static std::vector<DownloadState*>& running_downloads() {
+    static std::vector<DownloadState*> states;
+    return states;
+  }
 
   static std::unexpected<std::string> gone() { return fail("the window has been destroyed"); }
 
@@ -1187,14 +1252,18 @@ class GtkNativeWindow final : public NativeWindow {
     WebKitURIRequest* request = webkit_download_get_request(download);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     state->url = uri ? Url::parse(uri) : std::nullopt;
-    if (!state->url || state->alive.expired()) {
+    // Decided through the handler's own copy also when the window closed before the answer.
+    if (!state->url) {
       state->refused = true;
       webkit_download_cancel(download);
       return TRUE;
     }
-    DownloadEvent event =
-        DownloadRequested{*state->url, default_download_dir() / (suggested ? suggested : ""),
-                          kDownloadInProgressSuffix.size()};
+    DownloadEvent event = DownloadRequested{
+        *state->url,
+        default_download_dir() / (suggested ? suggested : ""),
+        kDownloadInProgressSuffix.size(),
+        {std::string(kDownloadInProgressSuffix),
+         std::string(kDownloadInProgressSuffix) + std::string(kDownloadBackupSuffix)}};
     if (state->on_download && !state->on_download(event)) {
       state->refused = true;
       webkit_download_cancel(download);
@@ -1215,6 +1284,7 @@ class GtkNativeWindow final : public NativeWindow {
 
   static void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
     auto* state = static_cast<DownloadState*>(data);
+    if (state->ended) return;
     state->failed = true;
     if (error && error->message) state->error = error->message;
   }
@@ -1223,7 +1293,8 @@ class GtkNativeWindow final : public NativeWindow {
   // download it let go ahead.
   static void on_download_finished(WebKitDownload* download, gpointer data) {
     auto* state = static_cast<DownloadState*>(data);
-    if (state->refused || !state->url || !state->on_download) return;
+    if (state->ended || state->refused || !state->url || !state->on_download) return;
+    state->ended = true;
     std::optional<std::filesystem::path> path;
     if (!state->failed) {
       if (const char* uri = webkit_download_get_destination(download)) {
@@ -1297,6 +1368,10 @@ void route_download(WebKitDownload* download) {
     return;
   }
   window->attach_download(download);
+}
+
+void end_running_downloads() {
+  GtkNativeWindow::end_running_downloads();
 }
 
 Result<std::unique_ptr<NativeWindow>> create_gtk_window(std::shared_ptr<Engine> engine,
