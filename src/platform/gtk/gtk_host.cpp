@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/fatal.h"
+#include "gtk_download.h"
 #include "gtk_internal.h"
 
 namespace morvex::platform {

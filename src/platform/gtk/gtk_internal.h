@@ -101,10 +101,6 @@ class GtkNativeWindow;
 GtkNativeWindow* window_of(WebKitWebView* view);
 // Hands a download that a webview started to its window. Cancels downloads of no window.
 void route_download(WebKitDownload* download);
-// Called once the loop has ended: cancels the downloads still running, removes what they left in
-// their folder (the empty file at the destination, the file of the download in progress) and
-// reports them as not saved.
-void end_running_downloads();
 
 Result<std::unique_ptr<NativeWindow>> create_gtk_window(std::shared_ptr<Engine> engine,
                                                         const WindowSpec& window,
