@@ -127,12 +127,12 @@ Status launch(const platform::App& app, HostHandle host,
 }  // namespace
 
 void append_log_line(const Host& host, std::string_view line) {
+  if (!host.data_dir.empty() && platform::create_directories_private(host.data_dir / "logs")) {
+    // The back-end's standard error goes to the same file and may end without a line feed.
+    if (platform::append_line(host.data_dir / kLogFile, line)) return;
+  }
   std::string text(line);
   text.push_back('\n');
-  if (!host.data_dir.empty() && platform::create_directories_private(host.data_dir / "logs")) {
-    auto log = platform::open_append_file(host.data_dir / kLogFile);
-    if (log && log->write_all(text)) return;
-  }
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }

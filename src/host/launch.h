@@ -39,8 +39,9 @@ Status launch_backend_beside(const platform::App& app, HostHandle host,
                              const std::filesystem::path& shell_exe);
 
 // Appends `line` and a line feed to "logs/native-backend.log" in the data directory, the shell's
-// one log, making the folder when it is missing; where that file cannot be written, the line goes
-// to standard error instead, so it is never lost. Any thread; blocks on the file.
+// one log, on a line of its own (platform::append_line), making the folder when it is missing;
+// where that file cannot be written, the line goes to standard error instead, so it is never lost.
+// Any thread; blocks on the file.
 void append_log_line(const Host& host, std::string_view line);
 
 // The page command "retry_backend" (UI thread): relaunches the back-end for the main window while

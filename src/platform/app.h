@@ -143,6 +143,10 @@ struct DownloadRequested {
   // it writes (the download in progress). The destination's name must leave room for them within
   // the folder's longest file name, or the engine cannot save the download.
   std::size_t name_reserve = 0;
+  // What the engine adds to the destination's name for its own files beside it (the download in
+  // progress, the backup it makes of a file found at that name). The engine writes through a link
+  // at such a name and moves a file there aside, so a destination is taken while one exists.
+  std::vector<std::string> working_suffixes;
 };
 struct DownloadFinished {
   Url url;
@@ -153,7 +157,7 @@ struct DownloadFinished {
   std::string error;
 };
 // Requested: true lets the download go to `destination`, false cancels it.
-// Finished: the answer is ignored. It comes also when the window is gone by then (its handle is
+// Finished: the answer is ignored. Both come also when the window is gone by then (its handle is
 // then a destroyed one).
 using DownloadEvent = std::variant<DownloadRequested, DownloadFinished>;
 using DownloadHandler = std::function<bool(const Window& webview, DownloadEvent& event)>;

@@ -46,7 +46,8 @@ struct NativeWindowCallbacks {
   // The webview's download handler bound to its Window handle: native hosts call this one, not
   // WebviewSpec::on_download (whose Window argument they cannot make). Empty when the webview has
   // no download handler. Where a download can outlive its window (a real engine's can), the host
-  // keeps a copy for each download it let go ahead and reports the download's end through it.
+  // keeps a copy for each download and asks it for the destination and reports the end through
+  // it, whether or not the window is still there.
   std::function<bool(DownloadEvent& event)> on_download;
   // The webview's page-load handler bound to its Window handle, as on_download is. Native hosts
   // call it from the loop, never inside a NativeWindow operation. Empty when the webview has none.

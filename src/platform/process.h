@@ -58,6 +58,12 @@ class FileHandle {
 // Opens (creating when missing) a file for appending; earlier content stays.
 Result<FileHandle> open_append_file(const std::filesystem::path& path);
 
+// Appends `line` and a line feed to the file (made when missing) on a line of its own: a line
+// feed goes first when the file's last byte is not one (another writer's line left unfinished).
+// The whole text is one write in append mode, which writers appending to the file at the same
+// time never split. Any thread; blocks on the file.
+Status append_line(const std::filesystem::path& path, std::string_view line);
+
 // Creates or truncates the file and writes `bytes` into it in place (no temporary file).
 Status write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 

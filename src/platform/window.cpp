@@ -331,10 +331,10 @@ Result<Window> create_window_now(const std::shared_ptr<AppCore>& core, WindowSpe
                              label = record->label, webview_label = record->webview_label,
                              handler = std::move(webview.on_download)](DownloadEvent& event) {
       if (auto record = weak_record.lock()) return handler(Window(record), event);
-      // A download may end after its window is gone; the handler still learns of its end, with a
-      // handle of the window as it is now: destroyed.
+      // A download may outlive its window; the handler still decides it and learns of its end, as
+      // if the window were open, with a handle of the window as it is now: destroyed.
       auto loop = weak_loop.lock();
-      if (!loop || !std::holds_alternative<DownloadFinished>(event)) return false;
+      if (!loop) return false;
       auto gone = std::make_shared<WindowRecord>();
       gone->label = label;
       gone->webview_label = webview_label;

@@ -43,6 +43,17 @@ bool exists_on_disk(const fs::path& candidate) {
   return fs::is_symlink(fs::symlink_status(candidate, error));
 }
 
+// The engine's own files beside a destination are written through a link and moved aside when a
+// file is there: the destination is taken while one of them is there, as it is itself.
+bool taken_on_disk(const fs::path& candidate, const std::vector<std::string>& working_suffixes) {
+  if (exists_on_disk(candidate)) return true;
+  return std::ranges::any_of(working_suffixes, [&](const std::string& suffix) {
+    fs::path working = candidate;
+    working += suffix;
+    return exists_on_disk(working);
+  });
+}
+
 bool blob_of_workbench(const Host& host, const Url& url) {
   if (url.scheme() != "blob") return false;
   std::string prefix = "blob:";
@@ -123,7 +134,7 @@ bool on_download_requested(const HostHandle& host, platform::DownloadRequested& 
       for (const auto& held : *table) {
         if (held.destination == candidate) return true;
       }
-      return exists_on_disk(candidate);
+      return taken_on_disk(candidate, request.working_suffixes);
     };
     auto chosen = download_names::first_free_destination(**folder, name, longest, taken);
     if (chosen) {

@@ -24,8 +24,9 @@ platform::NavigationHandler on_task_navigation(HostHandle host);
 platform::NewWindowHandler on_new_window();
 // Downloads from the work-bench (its origin or one of its blob URLs) into the downloads folder
 // the back-end named, under the suggested file name made unique with a counter and short enough
-// for the folder and the engine's file of the download in progress. The main window and the task
-// windows behave alike. A download that fails once admitted leaves a line in the log.
+// for the folder and the engine's file of the download in progress; a name is taken also while one
+// of the engine's own files beside it is there. The main window and the task windows behave
+// alike. A download that fails once admitted leaves a line in the log.
 platform::DownloadHandler on_main_download(HostHandle host);
 platform::DownloadHandler on_task_download(HostHandle host);
 

@@ -165,6 +165,28 @@ TEST(Launch, StillRunningThenRelaunchAfterExitAppendsToTheLog) {
   }));
 }
 
+TEST(Launch, AShellLineInTheLogBeginsALineOfItsOwn) {
+  // What the back-end's standard error left in the log before the shell writes a line.
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "[download] x\n"},
+      {"Traceback (most recent call last):\n",
+       "Traceback (most recent call last):\n[download] x\n"},
+      {"progress 40%", "progress 40%\n[download] x\n"},
+      {"\n", "\n[download] x\n"},
+  };
+  for (const auto& [before, after] : cases) {
+    test::TempDir temp;
+    Host host;
+    host.data_dir = temp.path();
+    if (!before.empty()) {
+      fs::create_directories(temp.path() / "logs");
+      test::write_text(temp.path() / "logs/native-backend.log", before);
+    }
+    append_log_line(host, "[download] x");
+    EXPECT_EQ(test::read_text(temp.path() / "logs/native-backend.log"), after) << before;
+  }
+}
+
 TEST(Launch, RelativeDataDirectoryReachesTheChildAbsolute) {
   LinkApp link;
   const fs::path relative = fs::relative(link.data_dir, fs::current_path());

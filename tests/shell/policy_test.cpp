@@ -207,7 +207,7 @@ class DownloadPolicy : public ::testing::Test {
   std::optional<fs::path> request(const platform::DownloadHandler& handler, std::string_view from,
                                   fs::path suggested = "/home/u/Downloads/report.pdf") {
     platform::DownloadEvent event =
-        platform::DownloadRequested{url(from), std::move(suggested), reserve_};
+        platform::DownloadRequested{url(from), std::move(suggested), reserve_, working_};
     platform::Window nowhere(nullptr);
     if (!handler(nowhere, event)) return std::nullopt;
     return std::get<platform::DownloadRequested>(event).destination;
@@ -232,6 +232,8 @@ class DownloadPolicy : public ::testing::Test {
   fs::path folder_;
   HostHandle host_;
   std::size_t reserve_ = 0;  // what the engine adds to a name while it writes
+  // The engine's own files beside a destination.
+  std::vector<std::string> working_ = {".wkdownload", ".wkdownload~"};
 };
 
 TEST_F(DownloadPolicy, SourceTest) {
@@ -314,6 +316,20 @@ TEST_F(DownloadPolicy, SuggestedNamesStayInsideTheFolder) {
   // A dangling link in the folder is never written through.
   fs::create_symlink("/nonexistent-morvex-target", folder_ / "link.txt");
   EXPECT_EQ(*request(handler, from, "link.txt"), folder_ / "link (1).txt");
+}
+
+TEST_F(DownloadPolicy, TheEnginesFilesBesideANameMakeItTaken) {
+  auto handler = on_main_download(host_);
+  const char* from = "http://127.0.0.1:43000/x";
+  fs::create_symlink(temp_.path() / "outside", folder_ / "z.bin.wkdownload");
+  fs::create_symlink("/nonexistent-morvex-target", folder_ / "y.bin.wkdownload");
+  std::ofstream(folder_ / "q.bin.wkdownload") << "mine";
+  std::ofstream(folder_ / "w.bin.wkdownload~") << "mine";
+  for (const char* stem : {"z", "y", "q", "w"}) {
+    auto chosen = request(handler, from, std::string(stem) + ".bin");
+    ASSERT_TRUE(chosen) << stem;
+    EXPECT_EQ(*chosen, folder_ / (std::string(stem) + " (1).bin"));
+  }
 }
 
 TEST_F(DownloadPolicy, LongNamesAreSavedWithRoomForTheEnginesFile) {

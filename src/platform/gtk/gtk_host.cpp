@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/fatal.h"
+#include "gtk_download.h"
 #include "gtk_internal.h"
 
 namespace morvex::platform {
@@ -163,6 +164,7 @@ class GtkHost final : public NativeHost {
         },
         start, [](gpointer data) { delete static_cast<Start*>(data); });
     g_main_loop_run(loop_);
+    end_running_downloads();
     release_unrun();
     // The windows that use an engine are released after this, on this thread too.
     engines_.clear();

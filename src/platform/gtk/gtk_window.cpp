@@ -15,6 +15,7 @@
 #include <limits>
 #include <utility>
 
+#include "gtk_download.h"
 #include "gtk_drop.h"
 #include "gtk_internal.h"
 #include "gtk_policy.h"
@@ -62,16 +63,6 @@ using GPtr = std::unique_ptr<T, void (*)(gpointer)>;
 std::string owned_text(char* text) {
   GPtr<char> holder(text, g_free);
   return text ? std::string(text) : std::string();
-}
-
-// While a download runs, the engine writes it to a file named as the destination with this
-// suffix beside it, and moves that file over the destination at the end. A destination whose name
-// leaves no room for the suffix fails as the download begins.
-constexpr std::string_view kDownloadInProgressSuffix = ".wkdownload";
-
-std::filesystem::path default_download_dir() {
-  if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return dir;
-  return g_get_home_dir();
 }
 
 std::string same_site_text(SoupSameSitePolicy policy) {
@@ -409,13 +400,7 @@ class GtkNativeWindow final : public NativeWindow {
   // ---- Downloads ------------------------------------------------------------------------------
 
   void attach_download(WebKitDownload* download) {
-    auto* state = new DownloadState{
-        alive_, callbacks_.on_download, std::nullopt, std::nullopt, false, false, {}};
-    g_object_set_data_full(G_OBJECT(download), "morvex-download", state,
-                           [](gpointer data) { delete static_cast<DownloadState*>(data); });
-    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), state);
-    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), state);
-    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), state);
+    handle_download(download, callbacks_.on_download);
   }
 
  private:
@@ -423,17 +408,6 @@ class GtkNativeWindow final : public NativeWindow {
   struct Pending {
     std::weak_ptr<int> alive;
     std::function<void(T)> done;
-  };
-
-  struct DownloadState {
-    std::weak_ptr<int> alive;
-    // The window's handler, kept by the download: a download may end after its window is gone.
-    std::function<bool(DownloadEvent& event)> on_download;
-    std::optional<Url> url;
-    std::optional<std::filesystem::path> path;
-    bool refused;
-    bool failed;
-    std::string error;
   };
 
   static std::unexpected<std::string> gone() { return fail("the window has been destroyed"); }
@@ -994,63 +968,6 @@ class GtkNativeWindow final : public NativeWindow {
     if (!uri) return;
     auto now = origin_tuple(*self->committed_url_);
     if (now && now == origin_tuple(uri)) self->committed_url_ = uri;
-  }
-
-  // ---- Download signals ---------------------------------------------------------------------
-
-  static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
-    auto* state = static_cast<DownloadState*>(data);
-    WebKitURIRequest* request = webkit_download_get_request(download);
-    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    state->url = uri ? Url::parse(uri) : std::nullopt;
-    if (!state->url || state->alive.expired()) {
-      state->refused = true;
-      webkit_download_cancel(download);
-      return TRUE;
-    }
-    DownloadEvent event =
-        DownloadRequested{*state->url, default_download_dir() / (suggested ? suggested : ""),
-                          kDownloadInProgressSuffix.size()};
-    if (state->on_download && !state->on_download(event)) {
-      state->refused = true;
-      webkit_download_cancel(download);
-      return TRUE;
-    }
-    auto destination = std::filesystem::absolute(std::get<DownloadRequested>(event).destination);
-    std::unique_ptr<char, decltype(&g_free)> destination_uri(
-        g_filename_to_uri(destination.c_str(), nullptr, nullptr), &g_free);
-    if (!destination_uri) {
-      state->refused = true;
-      webkit_download_cancel(download);
-      return TRUE;
-    }
-    state->path = destination;
-    webkit_download_set_destination(download, destination_uri.get());
-    return TRUE;
-  }
-
-  static void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
-    auto* state = static_cast<DownloadState*>(data);
-    state->failed = true;
-    if (error && error->message) state->error = error->message;
-  }
-
-  // Reported whether or not the window is still there: the handler learns the end of every
-  // download it let go ahead.
-  static void on_download_finished(WebKitDownload* download, gpointer data) {
-    auto* state = static_cast<DownloadState*>(data);
-    if (state->refused || !state->url || !state->on_download) return;
-    std::optional<std::filesystem::path> path;
-    if (!state->failed) {
-      if (const char* uri = webkit_download_get_destination(download)) {
-        std::unique_ptr<char, decltype(&g_free)> file(g_filename_from_uri(uri, nullptr, nullptr),
-                                                      &g_free);
-        if (file) path = std::filesystem::path(std::string(file.get()));
-      }
-    }
-    if (!path) path = state->path;
-    DownloadEvent event = DownloadFinished{*state->url, path, !state->failed, state->error};
-    state->on_download(event);
   }
 
   std::shared_ptr<Engine> engine_;

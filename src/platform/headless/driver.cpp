@@ -399,7 +399,8 @@ Result<DownloadAnswer> Driver::download_requested(const std::string& label, cons
       return;
     }
     DownloadEvent event =
-        DownloadRequested{*parsed, suggested, host_->options().download_name_reserve};
+        DownloadRequested{*parsed, suggested, host_->options().download_name_reserve,
+                          host_->options().download_working_suffixes};
     bool allowed = handler(event);
     answer = DownloadAnswer{allowed, std::get<DownloadRequested>(event).destination};
   });

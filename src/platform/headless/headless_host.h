@@ -51,6 +51,8 @@ struct HeadlessOptions {
   // The bytes a requested download's destination name must leave for the engine's file of the
   // download in progress (DownloadRequested::name_reserve); the desktop engine's by default.
   std::size_t download_name_reserve = 11;
+  // DownloadRequested::working_suffixes; the desktop engine's by default.
+  std::vector<std::string> download_working_suffixes{".wkdownload", ".wkdownload~"};
 };
 
 // What the host keeps of one window with its webview (a copy of it is what the driver reads).

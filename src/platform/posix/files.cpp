@@ -61,6 +61,24 @@ Result<FileHandle> open_append_file(const std::filesystem::path& path) {
   return FileHandle(fd);
 }
 
+Status append_line(const std::filesystem::path& path, std::string_view line) {
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // A file that may be written but not read takes the line as it is.
+  if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(path.string() + ": " + errno_text(errno));
+  FileHandle file(fd);
+  std::string text;
+  struct stat info {};
+  char last = '\n';
+  if (::fstat(fd, &info) == 0 && info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) == 1 &&
+      last != '\n') {
+    text.push_back('\n');
+  }
+  text.append(line);
+  text.push_back('\n');
+  return file.write_all(text);
+}
+
 Status write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail(path.string() + ": " + errno_text(errno));

@@ -3,6 +3,7 @@
 // and a failed download gives back and logs exactly its own destination.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -175,6 +176,74 @@ TEST(GtkDownloads, TheEndOfADownloadWhoseWindowClosedIsHandled) {
   });
 }
 
+// A reply that the server computes only once the test opens the gate.
+class Gate {
+ public:
+  ~Gate() { open(); }
+  // The server's side: the request has come; waits until the gate opens.
+  void pass() {
+    std::unique_lock lock(mutex_);
+    asked_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  bool wait_asked() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, test::kHangGuard, [&] { return asked_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool asked_ = false;
+  bool open_ = false;
+};
+
+TEST(GtkDownloads, ADownloadWhoseWindowClosedBeforeTheAnswerIsSaved) {
+  LoopbackServer server;
+  Gate gate;
+  server.route("/page", HttpReply{200,
+                                  "text/html; charset=utf-8",
+                                  {},
+                                  "<!doctype html><a id=\"a\" href=\"/late.bin\" download></a>"
+                                  "<script>document.getElementById(\"a\").click();</script>"});
+  server.route_with("/late.bin", [&](const test::HttpRequest&) {
+    gate.pass();
+    return HttpReply{200,
+                     "application/octet-stream",
+                     {{"Content-Disposition", "attachment; filename=\"late.bin\""}},
+                     kBody};
+  });
+  DownloadApp app("closed-before-answer");
+  const fs::path saved = app.folder() / "late.bin";
+  app.run(server, [&](const App& a) {
+    {
+      auto window = app.open(a, "task-1");
+      ASSERT_TRUE(window);
+      ASSERT_TRUE(window->navigate(*Url::parse(server.origin() + "/page")));
+      ASSERT_TRUE(gate.wait_asked());
+      // The task window closes before the server answers.
+      ASSERT_TRUE(window->destroy());
+    }
+    for (int i = 0; i < 500 && a.find_window("task-1"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(a.find_window("task-1"));
+    gate.open();
+    ASSERT_EQ(app.started(1), saved);
+    auto done = app.finished(1);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->success) << done->error;
+    EXPECT_EQ(done->path, saved);
+    EXPECT_TRUE(content_of(saved) == kBody) << saved;
+  });
+}
+
 TEST(GtkDownloads, AFailedTwinDownloadGivesBackAndLogsItsOwnName) {
   LoopbackServer server;
   auto first = std::make_shared<HeldReply>();
@@ -219,6 +288,111 @@ TEST(GtkDownloads, AFailedTwinDownloadGivesBackAndLogsItsOwnName) {
     EXPECT_TRUE(content_of(plain) == kBody) << plain;
     EXPECT_TRUE(content_of(numbered) == kBody) << numbered;
   });
+}
+
+// Waits until something is at `path` (a hang guard only).
+bool wait_for_file(const fs::path& path) {
+  const auto give_up = std::chrono::steady_clock::now() + test::kHangGuard;
+  while (!fs::exists(fs::symlink_status(path))) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(GtkDownloads, AQuitWhileDownloadsRunRemovesWhatTheyLeftAndLogsThem) {
+  LoopbackServer server;
+  const std::vector<std::string> names = {"m1.bin", "m2.bin"};
+  std::vector<std::shared_ptr<HeldReply>> held;
+  for (const auto& name : names) {
+    held.push_back(std::make_shared<HeldReply>());
+    serve_download(server, name, kBody, {held.back()});
+  }
+  DownloadApp app("quit-mid-download");
+  // The user's own files stay whatever they look like.
+  std::ofstream(app.folder() / "mine.bin") << "";
+  std::ofstream(app.folder() / "mine.bin.wkdownload") << "mine";
+  app.run(server, [&](const App& a) {
+    auto window = app.open(a, "task-1");
+    ASSERT_TRUE(window);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      ASSERT_TRUE(window->navigate(*Url::parse(server.origin() + "/" + names[i])));
+      ASSERT_EQ(app.started(i + 1), app.folder() / names[i]);
+      ASSERT_TRUE(held[i]->wait_sent());
+      ASSERT_TRUE(wait_for_file(app.folder() / (names[i] + ".wkdownload")));
+    }
+    // The steps end here: the application quits while both downloads run.
+  });
+  EXPECT_EQ(names_in(app.folder()), (std::vector<std::string>{"mine.bin", "mine.bin.wkdownload"}));
+  EXPECT_EQ(content_of(app.folder() / "mine.bin.wkdownload"), "mine");
+  const std::string log = app.log();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto ended = app.finished(i + 1);
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(ended->success);
+    EXPECT_NE(log.find("[download] " + server.origin() + "/" + names[i] + " not saved as " +
+                       (app.folder() / names[i]).string() +
+                       ": the shell quit before the download ended\n"),
+              std::string::npos)
+        << log;
+  }
+}
+
+TEST(GtkDownloads, TheEnginesFilesBesideANameMakeItTaken) {
+  LoopbackServer server;
+  DownloadApp app("working-names");
+  const fs::path outside = app.folder().parent_path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "target") << "outside";
+  const fs::path& folder = app.folder();
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& working)> plant;  // at NAME.wkdownload
+  };
+  const Case cases[] = {
+      {"z.bin", [&](const fs::path& at) { fs::create_symlink(outside / "target", at); }},
+      {"y.bin", [&](const fs::path& at) { fs::create_symlink(outside / "missing", at); }},
+      {"q.bin", [&](const fs::path& at) { std::ofstream(at) << "mine"; }},
+      {"w.bin", [&](const fs::path& at) { std::ofstream(at.string() + "~") << "mine"; }},
+  };
+  for (const auto& [name, plant] : cases) {
+    serve_download(server, name, kBody, {});
+    plant(folder / (name + ".wkdownload"));
+  }
+  app.run(server, [&](const App& a) {
+    auto window = app.open(a, "task-1");
+    ASSERT_TRUE(window);
+    std::size_t n = 0;
+    for (const auto& [name, plant] : cases) {
+      ASSERT_TRUE(window->navigate(*Url::parse(server.origin() + "/" + name)));
+      auto done = app.finished(++n);
+      ASSERT_TRUE(done) << name;
+      EXPECT_TRUE(done->success) << name << ": " << done->error;
+      const fs::path numbered =
+          folder / (fs::path(name).stem().string() + " (1)" + fs::path(name).extension().string());
+      EXPECT_EQ(done->path, numbered) << name;
+      EXPECT_FALSE(fs::is_symlink(numbered)) << numbered;
+      EXPECT_TRUE(content_of(numbered) == kBody) << numbered;
+    }
+  });
+  // Nothing outside the folder was written, and nothing of the user's was moved aside.
+  EXPECT_TRUE(content_of(outside / "target") == "outside");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "missing")));
+  EXPECT_EQ(content_of(folder / "q.bin.wkdownload"), "mine");
+  EXPECT_EQ(content_of(folder / "w.bin.wkdownload~"), "mine");
+  for (const char* name : {"z.bin", "y.bin", "q.bin"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / (std::string(name) + ".wkdownload~"))))
+        << name;
+  }
 }
 
 }  // namespace
