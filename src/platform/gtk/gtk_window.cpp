@@ -9,6 +9,7 @@
 // the one the host itself saw committed in that webview.
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -221,6 +222,7 @@ class GtkNativeWindow final : public NativeWindow {
     if (!window_ || !can_place()) return;
     int scale = scale_int();
     apply(geometry_->move(GeoPoint{position.x / scale, position.y / scale}, Clock::now()));
+    settle_at_deadline();
   }
   void set_size(PhysicalSize outer_size) override {
     if (!window_) return;
@@ -228,6 +230,7 @@ class GtkNativeWindow final : public NativeWindow {
     apply(geometry_->resize(GeoSize{static_cast<int>(outer_size.width) / scale,
                                     static_cast<int>(outer_size.height) / scale},
                             Clock::now()));
+    settle_at_deadline();
   }
   void maximize() override {
     if (!window_) return;
@@ -286,6 +289,10 @@ class GtkNativeWindow final : public NativeWindow {
   Result<PhysicalSize> inner_size() override {
     if (!window_) return gone();
     return physical(geometry_->inner_size(Clock::now()));
+  }
+  Result<bool> keeps_normal_rect() override {
+    if (!window_) return gone();
+    return can_place();
   }
   Result<double> scale_factor() override {
     if (!window_) return gone();
@@ -538,6 +545,24 @@ class GtkNativeWindow final : public NativeWindow {
     apply(geometry_->settle(Clock::now()));
     if (auto frame = geometry_->normal_frame()) last_frame() = *frame;
     report_moves();
+    settle_at_deadline();
+  }
+  // A request the window manager never carries out stops counting after a while: the answers
+  // change then, and are reported.
+  void settle_at_deadline() {
+    auto deadline = geometry_->deadline();
+    const auto now = Clock::now();
+    if (!deadline || *deadline <= now || settle_source_ != 0) return;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+    settle_source_ = g_timeout_add(
+        static_cast<guint>(wait.count() + 1),
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkNativeWindow*>(data);
+          self->settle_source_ = 0;
+          self->settle();
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
   // What the window manager reported before the window is hidden was shown: it is judged now.
   void settle_now() {
@@ -751,7 +776,14 @@ class GtkNativeWindow final : public NativeWindow {
     gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
     PhysicalPosition position{x * scale, y * scale};
     PhysicalSize size = physical(visible_size());
-    if (!last_position_ || *last_position_ != position) {
+    // What the window answers changes also where GTK's view does not (a request given up).
+    const auto now = Clock::now();
+    const GeoPoint at = geometry_->position(now).value_or(GeoPoint{x, y});
+    const GeoSize outer = geometry_->outer_size(now);
+    const GeoRect answer{at.x, at.y, outer.width, outer.height};
+    const bool answer_changed = last_answer_ != answer;
+    last_answer_ = answer;
+    if (!last_position_ || *last_position_ != position || answer_changed) {
       last_position_ = position;
       WindowEvent event;
       event.kind = WindowEventKind::moved;
@@ -1260,6 +1292,7 @@ class GtkNativeWindow final : public NativeWindow {
   bool iconify_requested_ = false;  // minimize() asked GTK to iconify; unminimize() takes it back
   // The normal rectangle and the maximised state, from the window manager's reports.
   std::optional<GeometryTracker> geometry_;
+  std::optional<GeoRect> last_answer_;  // the normal rectangle last reported
   guint settle_source_ = 0;
   // Hidden, and the window manager has not let go of it yet; a show asked for meanwhile.
   bool withdrawing_ = false;
