@@ -250,6 +250,8 @@ class Window {
   Result<PhysicalPosition> outer_position() const;
   Result<PhysicalSize> outer_size() const;
   Result<PhysicalSize> inner_size() const;
+  // Whether the outer rectangle answered is the normal one whatever the window's state.
+  Result<bool> keeps_normal_rect() const;
   Result<double> scale_factor() const;
   Result<std::optional<Monitor>> current_monitor() const;
   Result<std::optional<Monitor>> primary_monitor() const;

@@ -74,11 +74,13 @@ void GeometryTracker::mapped(std::optional<FrameExtents> frame) {
   note("map " + text_of(frame));
   mapped_ = true;
   frame_ = frame;
+  unmapped_frame_.reset();
 }
 
 void GeometryTracker::unmapped() {
   note("unmap");
   mapped_ = false;
+  if (frame_) unmapped_frame_ = frame_;
   frame_.reset();
 }
 
@@ -104,7 +106,10 @@ GeometryCommand GeometryTracker::settle(Time now) {
     owe(resize_);
   } else if (on_screen()) {
     command = settle_normal(now);
+  } else if (shown_ && state_.minimized && shown_since_) {
+    settle_minimized(now);
   }
+  if (on_screen()) shown_since_ = true;
   note("settle @" + std::to_string(ms(now)) + text_of(command));
   return command;
 }
@@ -119,16 +124,27 @@ GeometryCommand GeometryTracker::settle_normal(Time now) {
   const GeoSize outer{seen->width, seen->height};
   // Still the maximised geometry: the window manager has either not given back the normal one
   // yet, or it has none to give (it never knew it) and what is owed is asked for below.
-  if (!still_zoomed()) {
+  const bool zoomed_geometry = still_zoomed();
+  const std::optional<GeoPoint> corner_before = position_;
+  const std::optional<GeoSize> outer_before = size_;
+  if (!zoomed_geometry) {
     normal_frame_ = *frame_;
     position_ = corner;
     size_ = outer;
     zoomed_seen_.reset();
   }
 
+  // An owed request is the shell's guess; what the user did since wins. One made while the window
+  // was maximised is given where the window came back to its old normal rectangle, not where the
+  // user put it (dragged it out of maximising, or resized it at once).
+  auto give_way = [&](auto& asked, const auto& now_seen, const auto& before) {
+    if (!asked || asked->before || asked->placed || zoomed_geometry) return;
+    if (before && now_seen != *before) asked.reset();
+  };
+  give_way(resize_, outer, outer_before);
+  give_way(move_, corner, corner_before);
   // A request is carried out, still on its way (the window shows what it showed before), or the
-  // window manager put the window elsewhere. One owed is asked for again where the window is not
-  // as asked, now that the real frame is known.
+  // window manager or the user put the window elsewhere.
   auto judge = [&](auto& asked, const auto& now_seen, auto& again, auto ask_again) {
     if (!asked) return;
     if (now_seen == asked->wanted) {
@@ -150,6 +166,37 @@ GeometryCommand GeometryTracker::settle_normal(Time now) {
   return command;
 }
 
+// Minimised with the burst (the user's move, resize, maximising or un-maximising, then at once a
+// minimise): what the window showed as it went is what the user left it with. A window manager
+// unmaps a window it minimises, and may take its frame away, so the frame it had counts.
+void GeometryTracker::settle_minimized(Time now) {
+  if (zoomed()) {
+    maximized_ = state_.maximized;
+    maximize_.reset();
+    return;
+  }
+  const std::optional<FrameExtents> frame = frame_ ? frame_ : unmapped_frame_;
+  if (!client_ || !frame) return;
+  if (zoomed_seen_ && zoomed_seen_->client == *client_ && zoomed_seen_->frame == *frame) return;
+  maximized_ = false;
+  normal_frame_ = *frame;
+  position_ = GeoPoint{client_->x - frame->left, client_->y - frame->top};
+  size_ = GeoSize{client_->width + frame->left + frame->right,
+                  client_->height + frame->top + frame->bottom};
+  zoomed_seen_.reset();
+  // A request carried out, or overtaken by the user's change: it is done. One still on its way
+  // (the window shows what it showed before) or owed is checked once the window is back.
+  auto judge = [&](auto& asked, const auto& now_seen) {
+    if (!asked || !asked->before) return;
+    if (now_seen == asked->wanted || now_seen != *asked->before || now - asked->at >= kAwaitLimit) {
+      asked.reset();
+    }
+  };
+  if (resize_ && *size_ == reachable(resize_->wanted)) resize_->wanted = *size_;
+  judge(resize_, *size_);
+  judge(move_, *position_);
+}
+
 std::optional<GeoRect> GeometryTracker::normal_rect() const {
   if (!position_ || !size_) return std::nullopt;
   return GeoRect{position_->x, position_->y, size_->width, size_->height};
@@ -162,23 +209,35 @@ std::optional<GeoRect> GeometryTracker::normal_rect() const {
 // a maximised window, which gets it once it is back in the normal state.
 template <class T>
 bool GeometryTracker::ask(std::optional<Asked<T>>& asked, const T& wanted, const T& seen,
-                          Time now) {
+                          const std::optional<T>& learnt, Time now) {
   if (on_screen() && !zoomed() && seen_outer()) {
     if (seen == wanted) {
       asked.reset();
       return false;
     }
-    asked = Asked<T>{wanted, seen, now};
+    asked = Asked<T>{wanted, seen, now, true};
     return true;
   }
-  asked = Asked<T>{wanted, std::nullopt, now};
-  return !(on_screen() && zoomed());
+  if (on_screen() && zoomed()) {
+    // Given when the window is back in the normal state; nothing to give where it goes back there
+    // anyway, and a request owed for that rectangle already stays as it is.
+    if (asked && !asked->before && asked->wanted == wanted) return false;
+    if (learnt == wanted) {
+      asked.reset();
+      return false;
+    }
+    asked = Asked<T>{wanted, std::nullopt, now};
+    return false;
+  }
+  // Hidden: the toolkit asks with the window's mapping, where the window manager places it.
+  asked = Asked<T>{wanted, std::nullopt, now, true};
+  return true;
 }
 
 GeometryCommand GeometryTracker::move(GeoPoint corner, Time now) {
   GeometryCommand command;
   const GeoRect seen = seen_outer().value_or(GeoRect{});
-  if (ask(move_, corner, GeoPoint{seen.x, seen.y}, now)) command.move = corner;
+  if (ask(move_, corner, GeoPoint{seen.x, seen.y}, position_, now)) command.move = corner;
   note("move " + std::to_string(corner.x) + " " + std::to_string(corner.y) + " @" +
        std::to_string(ms(now)) + text_of(command));
   return command;
@@ -188,7 +247,7 @@ GeometryCommand GeometryTracker::resize(GeoSize outer, Time now) {
   GeometryCommand command;
   const GeoRect seen = seen_outer().value_or(GeoRect{});
   const GeoSize shows{seen.width, seen.height};
-  if (ask(resize_, outer, shows == reachable(outer) ? outer : shows, now)) {
+  if (ask(resize_, outer, shows == reachable(outer) ? outer : shows, size_, now)) {
     command.resize = client_for(outer);
     // The toolkit sends a move at once and a resize later: a window manager that keeps windows
     // inside the work area may have moved the old size less far. The move is checked once the
@@ -212,6 +271,7 @@ void GeometryTracker::maximize(Time now) {
 void GeometryTracker::hide() {
   note("hide");
   shown_ = false;
+  shown_since_ = false;
   if (maximize_) maximized_ = true;
   maximize_.reset();
   owe(move_);
@@ -227,6 +287,8 @@ GeometryCommand GeometryTracker::show() {
   if (!resize_ && size_) resize_ = Asked<GeoSize>{*size_, std::nullopt, {}};
   owe(move_);
   owe(resize_);
+  if (move_) move_->placed = true;
+  if (resize_) resize_->placed = true;
   if (move_) command.move = move_->wanted;
   if (resize_) command.resize = client_for(resize_->wanted);
   command.maximize = maximized_;
@@ -298,6 +360,17 @@ GeoSize GeometryTracker::inner_size(Time now) const {
   const FrameExtents frame = frame_in_use();
   return GeoSize{std::max(0, outer.width - frame.left - frame.right),
                  std::max(0, outer.height - frame.top - frame.bottom)};
+}
+
+std::optional<GeometryTracker::Time> GeometryTracker::deadline() const {
+  std::optional<Time> at;
+  auto consider = [&](Time t) {
+    if (!at || t < *at) at = t;
+  };
+  if (move_ && move_->before) consider(move_->at + kAwaitLimit);
+  if (resize_ && resize_->before) consider(resize_->at + kAwaitLimit);
+  if (maximize_) consider(*maximize_ + kAwaitLimit);
+  return at;
 }
 
 bool GeometryTracker::maximized(Time now) const {

@@ -133,6 +133,9 @@ class GeometryTracker {
   GeoSize outer_size(Time now) const;
   GeoSize inner_size(Time now) const;
   bool maximized(Time now) const;
+  // When a request on its way stops counting, if one is: the answers may change then, so the
+  // host settles again.
+  std::optional<Time> deadline() const;
   // The frame of the window in the normal state, once the window manager has shown one.
   std::optional<FrameExtents> normal_frame() const { return normal_frame_; }
 
@@ -142,12 +145,15 @@ class GeometryTracker {
 
  private:
   // A change asked for: `before` is where the window was when it was asked for on screen; none
-  // when it is owed (asked while the window could not show it).
+  // when it is owed (asked while the window could not show it). `placed`: the toolkit was asked
+  // (a hidden window gets it with its mapping); otherwise the window was maximised and gets it
+  // once it is back.
   template <class T>
   struct Asked {
     T wanted;
     std::optional<T> before;
     Time at;
+    bool placed = false;
   };
 
   bool on_screen() const { return shown_ && mapped_ && !state_.minimized; }
@@ -163,8 +169,10 @@ class GeometryTracker {
   template <class T>
   static void owe(std::optional<Asked<T>>& asked);
   template <class T>
-  bool ask(std::optional<Asked<T>>& asked, const T& wanted, const T& seen, Time now);
+  bool ask(std::optional<Asked<T>>& asked, const T& wanted, const T& seen,
+           const std::optional<T>& learnt, Time now);
   GeometryCommand settle_normal(Time now);
+  void settle_minimized(Time now);
   void note(const std::string& line) const;
   static long long ms(Time now);
 
@@ -173,7 +181,9 @@ class GeometryTracker {
   std::optional<FrameExtents> frame_;
   WmState state_;
   bool mapped_ = false;
-  bool shown_ = false;  // asked to show and not to hide since
+  bool shown_ = false;        // asked to show and not to hide since
+  bool shown_since_ = false;  // and a burst has ended with the window on screen since
+  std::optional<FrameExtents> unmapped_frame_;  // the frame it had when last unmapped
 
   // Learnt at the end of bursts: the corner and the outer size.
   std::optional<GeoPoint> position_;

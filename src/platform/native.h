@@ -83,6 +83,9 @@ class NativeWindow {
   virtual Result<PhysicalPosition> outer_position() = 0;
   virtual Result<PhysicalSize> outer_size() = 0;
   virtual Result<PhysicalSize> inner_size() = 0;
+  // Whether outer_position and outer_size answer the normal rectangle also while the window is
+  // minimised, maximised or hidden (the rectangle it goes back to), rather than what it shows.
+  virtual Result<bool> keeps_normal_rect() { return false; }
   virtual Result<double> scale_factor() = 0;
   virtual Result<std::optional<Monitor>> current_monitor() = 0;
 

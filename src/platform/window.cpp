@@ -140,6 +140,10 @@ Result<PhysicalSize> Window::outer_size() const {
   return query_window<PhysicalSize>(record_, [](NativeWindow& w) { return w.outer_size(); });
 }
 
+Result<bool> Window::keeps_normal_rect() const {
+  return query_window<bool>(record_, [](NativeWindow& w) { return w.keeps_normal_rect(); });
+}
+
 Result<PhysicalSize> Window::inner_size() const {
   return query_window<PhysicalSize>(record_, [](NativeWindow& w) { return w.inner_size(); });
 }

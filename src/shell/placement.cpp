@@ -195,14 +195,20 @@ void restore_placement(const platform::Window& main, const std::filesystem::path
 
 void save_placement(const platform::Window& main, const std::filesystem::path& data_dir) {
   auto minimized = main.is_minimized();
-  if (!minimized || *minimized) return;
+  if (!minimized) return;
+  // A host that keeps the normal rectangle answers it whatever the window shows: the user's last
+  // change is saved also when a minimise or maximise follows it at once. Elsewhere a minimised
+  // window's geometry is none of it, and a maximised one keeps the stored rectangle.
+  const bool normal_known = main.keeps_normal_rect().value_or(false);
+  if (*minimized && !normal_known) return;
   auto maximized = main.is_maximized();
   bool is_maximized = maximized.has_value() && *maximized;
   // A fresh record of the normal rectangle; none where the stored record keeps its rectangle and
-  // only "maximized" is set: for a maximised window, and for one whose position the display
-  // server does not tell (a Wayland display) while it answers its size.
+  // only "maximized" is set: for a maximised window whose host does not keep the normal
+  // rectangle, and for one whose position the display server does not tell (a Wayland display)
+  // while it answers its size.
   std::optional<Json> fresh;
-  if (!is_maximized) {
+  if (!is_maximized || normal_known) {
     auto position = main.outer_position();
     auto size = main.outer_size();
     if (!size) return;
@@ -223,7 +229,12 @@ void save_placement(const platform::Window& main, const std::filesystem::path& d
     stored = std::move(*document);
   }
   Json record;
-  if (fresh) {
+  if (fresh && is_maximized) {
+    // Maximised: the stored object with the rectangle the window goes back to.
+    record = stored;
+    for (const auto& [key, value] : fresh->items()) record[key] = value;
+    record["maximized"] = true;
+  } else if (fresh) {
     record = std::move(*fresh);
   } else {
     record = stored;

@@ -51,7 +51,9 @@ platform::WindowEventHandler on_main_window_event(const platform::Window& main,
         auto minimized = main->is_minimized();
         if (minimized && *minimized) {
           if (auto app = refs.app.lock()) (void)hide_main_window(*app);
-          return;
+          // A move or resize reported of a minimised window came with the minimise (the user's
+          // change right before it): where the host keeps the normal rectangle, it is saved.
+          if (event.kind == Kind::minimized || !main->keeps_normal_rect().value_or(false)) return;
         }
         std::uint64_t value = epoch->fetch_add(1) + 1;
         rt::spawn_detached(debounce_placement_save(refs, epoch, host, value));

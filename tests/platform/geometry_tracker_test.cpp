@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -382,8 +384,292 @@ settle @5020 -> move 300 200
 configure 301 220 700 500
 settle @5030
 expect 300 200 702 525 normal @5030
+)"},
+        // The user moves the window and minimises it at once: the move is in the burst that
+        // ends minimised (the window manager unmaps the window and may take its frame away).
+        Script{"AMoveInTheBurstOfAMinimiseIsLearnt", R"(
+window 480 360 320 240 1 1 20 5
+show
+map 1 1 20 5
+configure 151 110 480 360
+settle @10
+configure 401 310 480 360
+state minimized
+unmap
+frame none
+settle @20
+hide
+expect 400 290 482 385 normal @20
+show -> move 400 290 resize 480 360
+)"},
+        // Un-maximised and at once minimised: the normal geometry is learnt, the state too.
+        Script{"AnUnmaximiseInTheBurstOfAMinimiseIsLearnt", R"(
+window 480 360 320 240 1 1 20 5
+show
+map 1 1 20 5
+configure 151 110 480 360
+settle @10
+state maximized
+frame 0 0 19 0
+configure 0 19 1920 1061
+settle @20
+state
+frame 1 1 20 5
+configure 251 210 480 360
+state minimized
+unmap
+settle @30
+hide
+expect 250 190 482 385 normal @30
+)"},
+        // Maximised and at once minimised, then hidden: it counts as maximised.
+        Script{"AMaximiseInTheBurstOfAMinimiseIsLearnt", R"(
+window 480 360 320 240 1 1 20 5
+show
+map 1 1 20 5
+configure 151 110 480 360
+settle @10
+state maximized
+frame 0 0 19 0
+configure 0 19 1920 1061
+state maximized minimized
+unmap
+settle @20
+hide
+expect 150 90 482 385 maximized @20
+show -> move 150 90 resize 480 360 maximize
+)"},
+        // Maximised, the shell asks for a rectangle (the back-end's ready restores the record),
+        // and the user un-maximises the window and drags it at once: where the user put it wins;
+        // the size the user did not change is given.
+        Script{"ARectangleAskedForWhileMaximisedGivesWayToTheUsersChange", R"(
+window 480 360 320 240 1 1 20 5
+show
+map 1 1 20 5
+configure 151 110 480 360
+settle @10
+state maximized
+frame 0 0 19 0
+configure 0 19 1920 1061
+settle @20
+move 300 200 @30
+resize 702 525 @30
+state
+frame 1 1 20 5
+configure 151 110 480 360
+configure 701 420 480 360
+settle @5010 -> resize 700 500
+expect 700 400 702 525 normal @5010
+configure 701 420 700 500
+settle @5020
+expect 700 400 702 525 normal @5020
 )"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A window manager that carries out what it is asked exactly, and a user who moves, resizes,
+// maximises, un-maximises and minimises the window at random moments while the shell asks for
+// rectangles and hides and shows the window (hiding it when it is minimised, as the shell does).
+// The reports of one change come in one burst or are split over several, and a burst may end
+// with the window minimised right after the user's change. Whatever the order, once a burst is
+// judged the tracker answers the rectangle the window has in the normal state (or goes back to)
+// and whether it is maximised: what the user did last is what is answered. Seeded: the seed is
+// printed, and MORVEX_WALK_SEED replays one.
+class WalkedWindow {
+ public:
+  explicit WalkedWindow(unsigned seed) : rng_(seed) {}
+
+  void walk(int steps) {
+    t_.move({normal_.x, normal_.y}, now_);
+    t_.resize({normal_.width, normal_.height}, now_);
+    show();
+    for (int i = 0; i < steps && !::testing::Test::HasFailure(); ++i) {
+      now_ += std::chrono::milliseconds(pick(1, 900));
+      switch (pick(0, 11)) {
+        case 0:
+        case 1:
+          if (on_screen() && !maximized_) user_moves();
+          break;
+        case 2:
+          if (on_screen() && !maximized_) user_resizes();
+          break;
+        case 3:
+          if (on_screen()) user_maximises(!maximized_);
+          break;
+        case 4:
+          if (on_screen()) user_minimises();
+          break;
+        case 5:
+          if (shown_) shell_hides();
+          break;
+        case 6:
+          if (!shown_) show();
+          break;
+        case 7:
+          shell_asks();
+          break;
+        default:
+          settle();
+          check();
+          break;
+      }
+    }
+  }
+
+ private:
+  int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
+  bool on_screen() const { return shown_ && !minimized_; }
+  FrameExtents frame() const { return maximized_ ? kZoomedFrame : kFrame; }
+  GeoRect client() const {
+    if (maximized_) return GeoRect{0, 19, 1920, 1061};
+    return GeoRect{normal_.x + kFrame.left, normal_.y + kFrame.top,
+                   normal_.width - kFrame.left - kFrame.right,
+                   normal_.height - kFrame.top - kFrame.bottom};
+  }
+  void trace(const std::string& step) { trail_ += step + "; "; }
+
+  // What the window manager reports of the window as it is now.
+  void report_state() { t_.state_changed(WmState{maximized_, false, minimized_}); }
+  void report_geometry() {
+    if (!mapped_) return;
+    t_.framed(frame());
+    t_.configured(client());
+  }
+
+  void user_moves() {
+    normal_.x = pick(0, 1400);
+    normal_.y = pick(0, 600);
+    trace("user move " + std::to_string(normal_.x) + " " + std::to_string(normal_.y));
+    report_geometry();
+  }
+  void user_resizes() {
+    normal_.width = pick(400, 500);
+    normal_.height = pick(300, 470);
+    trace("user resize " + std::to_string(normal_.width) + " " + std::to_string(normal_.height));
+    report_geometry();
+  }
+  void user_maximises(bool on) {
+    trace(on ? "user maximise" : "user unmaximise");
+    // A change that lands in the burst of a maximise is not seen in the normal state at all.
+    if (on) settle();
+    maximized_ = on;
+    // Either order: the state first or the geometry first.
+    if (pick(0, 1)) {
+      report_state();
+      report_geometry();
+    } else {
+      report_geometry();
+      report_state();
+    }
+    // Where the window manager puts a window it un-maximises is judged before the user's next
+    // change: one in the same burst cannot be told from the window manager's own choice.
+    if (!on) settle();
+  }
+  // The window manager unmaps a window it minimises; the host hears the state and hides the
+  // window, judging first what came before.
+  void user_minimises() {
+    trace("user minimise");
+    minimized_ = true;
+    report_state();
+    mapped_ = false;
+    t_.unmapped();
+    if (pick(0, 1)) t_.framed(std::nullopt);
+    shell_hides();
+  }
+  void shell_hides() {
+    trace("hide");
+    settle();
+    t_.hide();
+    shown_ = false;
+    if (mapped_) t_.unmapped();
+    mapped_ = false;
+    minimized_ = false;
+    // The window manager forgets the state of a window it lets go of and puts the client where
+    // the frame was.
+    t_.state_changed(WmState{});
+    if (!maximized_) t_.configured(GeoRect{normal_.x, normal_.y, client().width, client().height});
+    settle();
+  }
+  void show() {
+    trace("show");
+    pending_.reset();
+    GeometryCommand command = t_.show();
+    shown_ = true;
+    carry_out(command, true);
+    if (command.maximize) maximized_ = true;
+    mapped_ = true;
+    report_state();
+    t_.mapped(frame());
+    report_geometry();
+    settle();  // on screen for the user only once its mapping is judged
+  }
+  // The shell asks for a rectangle (the back-end's ready restores the record, say).
+  void shell_asks() {
+    GeoPoint corner{pick(0, 1400), pick(0, 600)};
+    GeoSize outer{pick(400, 500), pick(300, 470)};
+    trace("ask " + std::to_string(corner.x) + " " + std::to_string(corner.y) + " " +
+          std::to_string(outer.width) + " " + std::to_string(outer.height));
+    carry_out(t_.move(corner, now_), false);
+    carry_out(t_.resize(outer, now_), false);
+    settle();
+    // A maximised window gets it once back: the window manager does not know it yet.
+    if (maximized_ && on_screen())
+      pending_ = GeoRect{corner.x, corner.y, outer.width, outer.height};
+    if (!shown_) pending_.reset();
+  }
+  void carry_out(const GeometryCommand& command, bool mapping) {
+    if (command.resize) {
+      normal_.width = command.resize->width + kFrame.left + kFrame.right;
+      normal_.height = command.resize->height + kFrame.top + kFrame.bottom;
+    }
+    if (command.move) {
+      normal_.x = command.move->x;
+      normal_.y = command.move->y;
+    }
+    if (!mapping && (command.move || command.resize) && !maximized_) report_geometry();
+  }
+  void settle() {
+    GeometryCommand command = t_.settle(now_);
+    now_ += std::chrono::milliseconds(1);
+    carry_out(command, false);
+  }
+
+  // Once every report is judged: the answer is the window's normal rectangle and state.
+  void check() {
+    for (int i = 0; i < 3; ++i) settle();
+    // Asked while maximised: given once the window is back in the normal state.
+    if (on_screen() && !maximized_) pending_.reset();
+    if (pending_) return;
+    auto position = t_.position(now_).value_or(GeoPoint{-1, -1});
+    auto size = t_.outer_size(now_);
+    EXPECT_EQ((GeoRect{position.x, position.y, size.width, size.height}), normal_)
+        << "after: " << trail_;
+    EXPECT_EQ(t_.maximized(now_), maximized_) << "after: " << trail_;
+  }
+
+  static constexpr FrameExtents kFrame{1, 1, 20, 5};
+  static constexpr FrameExtents kZoomedFrame{0, 0, 19, 0};
+  std::mt19937 rng_;
+  GeometryTracker t_{GeoSize{480, 360}, GeoSize{320, 240}, kFrame};
+  Time now_{std::chrono::hours(1)};
+  GeoRect normal_{150, 90, 482, 385};
+  std::optional<GeoRect> pending_;
+  bool maximized_ = false, minimized_ = false, mapped_ = false, shown_ = false;
+  std::string trail_;
+};
+
+TEST(GeometryWalk, TheAnswerIsWhatTheUserLeftTheWindowWithInAnyOrder) {
+  unsigned first = std::random_device{}();
+  int walks = 200;
+  if (const char* seed = std::getenv("MORVEX_WALK_SEED")) {
+    first = static_cast<unsigned>(std::strtoul(seed, nullptr, 10));
+    walks = 1;
+  }
+  for (int i = 0; i < walks && !::testing::Test::HasFailure(); ++i) {
+    const unsigned seed = first + static_cast<unsigned>(i);
+    SCOPED_TRACE("MORVEX_WALK_SEED=" + std::to_string(seed));
+    WalkedWindow(seed).walk(120);
+  }
+}
 
 }  // namespace
 }  // namespace morvex::platform

@@ -10,6 +10,7 @@
 // the one the host itself saw committed in that webview.
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -218,6 +219,7 @@ class GtkNativeWindow final : public NativeWindow {
   void set_position(PhysicalPosition position) override {
     if (!window_ || !can_place()) return;
     apply(geometry_->move(GeoPoint{position.x, position.y}, Clock::now()));
+    settle_at_deadline();
   }
   void set_size(PhysicalSize outer_size) override {
     if (!window_) return;
@@ -226,6 +228,7 @@ class GtkNativeWindow final : public NativeWindow {
     };
     apply(geometry_->resize(GeoSize{length(outer_size.width), length(outer_size.height)},
                             Clock::now()));
+    settle_at_deadline();
   }
   void maximize() override {
     if (!window_) return;
@@ -283,6 +286,10 @@ class GtkNativeWindow final : public NativeWindow {
   Result<PhysicalSize> inner_size() override {
     if (!window_) return gone();
     return unsigned_size(geometry_->inner_size(Clock::now()));
+  }
+  Result<bool> keeps_normal_rect() override {
+    if (!window_) return gone();
+    return can_place();
   }
   Result<double> scale_factor() override {
     if (!window_) return gone();
@@ -560,6 +567,24 @@ class GtkNativeWindow final : public NativeWindow {
     apply(geometry_->settle(Clock::now()));
     if (auto frame = geometry_->normal_frame()) last_frame() = *frame;
     report_moves();
+    settle_at_deadline();
+  }
+  // A request the window manager never carries out stops counting after a while: the answers
+  // change then, and are reported.
+  void settle_at_deadline() {
+    auto deadline = geometry_->deadline();
+    const auto now = Clock::now();
+    if (!deadline || *deadline <= now || settle_source_ != 0) return;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+    settle_source_ = g_timeout_add(
+        static_cast<guint>(wait.count() + 1),
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkNativeWindow*>(data);
+          self->settle_source_ = 0;
+          self->settle();
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
   // What the window manager reported before the window is hidden was shown: it is judged now.
   void settle_now() {
@@ -764,7 +789,14 @@ class GtkNativeWindow final : public NativeWindow {
     PhysicalPosition position{at.x, at.y};
     const GeoRect client = client_area(GeoPoint{});  // only its size is reported
     PhysicalSize size = unsigned_size(GeoSize{client.width, client.height});
-    if (!last_position_ || *last_position_ != position) {
+    // What the window answers changes also where GTK's view does not (a request given up).
+    const auto now = Clock::now();
+    const GeoPoint answered = geometry_->position(now).value_or(at);
+    const GeoSize outer = geometry_->outer_size(now);
+    const GeoRect answer{answered.x, answered.y, outer.width, outer.height};
+    const bool answer_changed = last_answer_ != answer;
+    last_answer_ = answer;
+    if (!last_position_ || *last_position_ != position || answer_changed) {
       last_position_ = position;
       WindowEvent event;
       event.kind = WindowEventKind::moved;
@@ -992,6 +1024,7 @@ class GtkNativeWindow final : public NativeWindow {
   std::optional<GeometryTracker> geometry_;
   // A corner GTK cannot express, to ask of the X server once GTK has mapped the window.
   std::optional<GeoPoint> exact_move_;
+  std::optional<GeoRect> last_answer_;  // the normal rectangle last reported
   guint settle_source_ = 0;
   // Hidden, and the window manager has not let go of it yet; a show asked for meanwhile.
   bool withdrawing_ = false;

@@ -291,6 +291,38 @@ TEST_F(WindowManagerEndToEnd, ARestoredRectangleIsExactlyTheRecordAndTheSaveAfte
   restored_as(*main, moved, rewritten);
 }
 
+// What the user did last is what is saved and where the window comes back: a move right before a
+// minimise (which hides the window to the tray).
+TEST_F(WindowManagerEndToEnd, TheUsersMoveRightBeforeAMinimiseIsKept) {
+  test::SniWatcher tray(bus);
+  ASSERT_NO_FATAL_FAILURE(start(workbench_ready()));
+  auto main = shown_window(kMainTitle);
+  ASSERT_TRUE(main);
+  auto item = tray.wait_item();
+  ASSERT_TRUE(item);
+  auto first = x.frame(*main);
+  ASSERT_TRUE(first);
+  auto record = [&](const XRect& r) {
+    return Json{{"height", r.height}, {"maximized", false}, {"placement_version", 2},
+                {"width", r.width},   {"x", r.x},           {"y", r.y}};
+  };
+  auto bring_back = [&] {
+    ASSERT_TRUE(tray.call(*item, "Activate", g_variant_new("(ii)", 0, 0)));
+    ASSERT_TRUE(test::eventually([&] { return shown(*main); }));
+  };
+
+  // Moved, then minimised at once.
+  const XRect moved{301, 202, first->width, first->height};
+  x.move(*main, moved.x, moved.y);
+  x.minimize(*main);
+  ASSERT_TRUE(test::eventually([&] { return hidden(*main); }));
+  EXPECT_TRUE(test::eventually([&] { return placement() == record(moved); }))
+      << placement().value_or(Json());
+  ASSERT_NO_FATAL_FAILURE(bring_back());
+  EXPECT_TRUE(test::eventually([&] { return x.frame(*main) == moved; }))
+      << x.frame(*main).value_or(XRect{}) << " shown, " << moved << " left";
+}
+
 // A maximised window hidden to the tray, by the back-end's "hide" and by the close button, still
 // counts as maximised: the shell started again shows it maximised.
 TEST_F(WindowManagerEndToEnd, AMaximisedWindowHiddenToTheTrayStartsMaximisedAgain) {

@@ -89,9 +89,13 @@ TEST_F(GtkUnderWindowManager, AHiddenWindowReportsWhereItWasLastShownAndComesBac
     ASSERT_NE(window, nullptr);
     auto id = managed(d, "Moved");
     ASSERT_TRUE(id);
-    // Once the host has judged the window manager's first reports (it reports the window moved
-    // there), the user moves it; the host learns where only from the window manager.
-    ASSERT_TRUE(d.wait_event(WindowEventKind::moved));
+    // Once the host has judged the window manager's first reports (it answers where the window
+    // shows: a report of a move may come before the window is mapped), the user moves it; the
+    // host learns where only from the window manager.
+    ASSERT_TRUE(d.wait_until([&] {
+      auto frame = x.frame(*id);
+      return x.wm_state(*id) == 1 && frame && reported(d, window) == frame;
+    }));
     x.move(*id, 301, 202);
     std::optional<XRect> seen;
     ASSERT_TRUE(d.wait_until([&] {
