@@ -203,7 +203,10 @@ void write_startup_line(BackendSession& session) {
   if (!session.log_file) return;
   auto file = std::move(*session.log_file);
   session.log_file.reset();
-  (void)file.write_all(startup_line(session.launched_at, Clock::now()));
+  // The back-end's standard error shares the file and may have left its last line unfinished.
+  std::string line = startup_line(session.launched_at, Clock::now());
+  line.pop_back();
+  (void)platform::append_line(file, line);
 }
 
 void write_native_status(const Host& host, const Json& event) {

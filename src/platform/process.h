@@ -63,6 +63,8 @@ Result<FileHandle> open_append_file(const std::filesystem::path& path);
 // The whole text is one write in append mode, which writers appending to the file at the same
 // time never split. Any thread; blocks on the file.
 Status append_line(const std::filesystem::path& path, std::string_view line);
+// The same, on a file opened with open_append_file.
+Status append_line(const FileHandle& file, std::string_view line);
 
 // Creates or truncates the file and writes `bytes` into it in place (no temporary file).
 Status write_whole_file(const std::filesystem::path& path, std::string_view bytes);

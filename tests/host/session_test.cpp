@@ -105,6 +105,13 @@ TEST(Session, ReadyStoresTheWorkbenchSetsTheCookieNavigatesShowsAndWritesStatus)
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[startup\] backend_ready=\d+\.\d\ds\n)")));
 }
 
+TEST(Session, TheStartupLineBeginsALineOfItsOwnAfterTheBackendsUnfinishedOne) {
+  LinkApp link;
+  run_steps(link, {{{"stderr", "progress 40%"}}, send(ready("http://127.0.0.1:8765"))});
+  EXPECT_TRUE(std::regex_search(
+      log_text(link), std::regex(R"(progress 40%\n\[startup\] backend_ready=\d+\.\d\ds\n)")));
+}
+
 TEST(Session, ReadyWithABadOriginShowsTheMessageOrIsIgnored) {
   LinkApp link;
   Json steps = Json::array();

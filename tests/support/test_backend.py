@@ -116,6 +116,9 @@ def main():
             for _ in range(step["send_many"]["count"]):
                 write(data)
             record({"kind": "sent", "count": step["send_many"]["count"]})
+        elif "stderr" in step:
+            sys.stderr.write(step["stderr"])
+            sys.stderr.flush()
         elif "await_file" in step:
             await_file(step["await_file"])
         elif "sleep" in step:

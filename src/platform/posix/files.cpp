@@ -56,27 +56,32 @@ Status FileHandle::write_all(std::string_view bytes) const {
 }
 
 Result<FileHandle> open_append_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Opened for reading too, so that a line appended later can see how the file ends; a file that
+  // may be written but not read is opened for appending alone.
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail(path.string() + ": " + errno_text(errno));
   return FileHandle(fd);
 }
 
-Status append_line(const std::filesystem::path& path, std::string_view line) {
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  // A file that may be written but not read takes the line as it is.
-  if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(path.string() + ": " + errno_text(errno));
-  FileHandle file(fd);
+Status append_line(const FileHandle& file, std::string_view line) {
   std::string text;
   struct stat info {};
   char last = '\n';
-  if (::fstat(fd, &info) == 0 && info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) == 1 &&
-      last != '\n') {
+  // A file that cannot be read takes the line as it is.
+  if (::fstat(file.native(), &info) == 0 && info.st_size > 0 &&
+      ::pread(file.native(), &last, 1, info.st_size - 1) == 1 && last != '\n') {
     text.push_back('\n');
   }
   text.append(line);
   text.push_back('\n');
   return file.write_all(text);
+}
+
+Status append_line(const std::filesystem::path& path, std::string_view line) {
+  auto file = open_append_file(path);
+  if (!file) return fail(file.error());
+  return append_line(*file, line);
 }
 
 Status write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
