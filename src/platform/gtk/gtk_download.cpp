@@ -96,9 +96,10 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     webkit_download_cancel(download);
     return TRUE;
   }
-  auto destination = fs::absolute(std::get<DownloadRequested>(event).destination);
+  std::error_code error;
+  auto destination = fs::absolute(std::get<DownloadRequested>(event).destination, error);
   std::unique_ptr<char, decltype(&g_free)> destination_uri(
-      g_filename_to_uri(destination.c_str(), nullptr, nullptr), &g_free);
+      error ? nullptr : g_filename_to_uri(destination.c_str(), nullptr, nullptr), &g_free);
   if (!destination_uri) {
     state->refused = true;
     webkit_download_cancel(download);
