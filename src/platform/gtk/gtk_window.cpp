@@ -171,6 +171,8 @@ class GtkNativeWindow final : public NativeWindow {
 
   // ---- Operations -------------------------------------------------------------------------
 
+  // Every way of showing the window comes here: un-minimising and focusing never map a hidden
+  // window themselves.
   void show() override {
     if (!window_ || gtk_widget_get_visible(window_)) return;
     // A window may be mapped again only once the window manager has let go of it: one mapped
@@ -191,9 +193,12 @@ class GtkNativeWindow final : public NativeWindow {
   }
   void hide() override {
     if (!window_) return;
+    // A show still waiting for the window manager is called off.
     show_when_withdrawn_ = false;
+    focus_when_shown_ = false;
     being_shown_ = false;
-    hidden_minimized_ = minimized_;
+    // Hidden again before it was shown, it stays what it was hidden as.
+    if (gtk_widget_get_visible(window_)) hidden_minimized_ = minimized_;
     if (gtk_widget_get_visible(window_) && managed()) {
       withdrawing_ = true;
       // Where a window manager never says so, the window counts as let go of after a while.
@@ -240,15 +245,25 @@ class GtkNativeWindow final : public NativeWindow {
     gtk_window_iconify(GTK_WINDOW(window_));
   }
   // Restoring raises configure events before the window manager's state change arrives: from here
-  // on the window counts as restored, so nothing takes it for minimised meanwhile.
+  // on the window counts as restored, so nothing takes it for minimised meanwhile. A hidden window
+  // is shown in the normal state by show(); the toolkit is not asked here, which could map it.
   void unminimize() override {
     if (!window_) return;
     iconify_requested_ = false;
     minimized_ = false;
-    gtk_window_deiconify(GTK_WINDOW(window_));
+    if (gtk_widget_get_visible(window_)) gtk_window_deiconify(GTK_WINDOW(window_));
   }
+  // Asked to focus a hidden window, the toolkit would map it at once, past show(): a hidden window
+  // is not focused, and one whose show waits for the window manager is focused once shown.
   void set_focus() override {
     if (!window_) return;
+    if (!gtk_widget_get_visible(window_)) {
+      if (!show_when_withdrawn_) return;
+      focus_when_shown_ = true;
+      iconify_requested_ = false;
+      minimized_ = false;
+      return;
+    }
     iconify_requested_ = false;
     minimized_ = false;
     gtk_window_present(GTK_WINDOW(window_));
@@ -731,7 +746,9 @@ class GtkNativeWindow final : public NativeWindow {
     withdrawing_ = false;
     if (withdrawn_source_ != 0) g_source_remove(withdrawn_source_);
     withdrawn_source_ = 0;
-    if (std::exchange(show_when_withdrawn_, false)) show();
+    if (!std::exchange(show_when_withdrawn_, false)) return;
+    show();
+    if (std::exchange(focus_when_shown_, false)) gtk_window_present(GTK_WINDOW(window_));
   }
 
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
@@ -1261,9 +1278,11 @@ class GtkNativeWindow final : public NativeWindow {
   // The normal rectangle and the maximised state, from the window manager's reports.
   std::optional<GeometryTracker> geometry_;
   guint settle_source_ = 0;
-  // Hidden, and the window manager has not let go of it yet; a show asked for meanwhile.
+  // Hidden, and the window manager has not let go of it yet; a show and a focus asked for
+  // meanwhile.
   bool withdrawing_ = false;
   bool show_when_withdrawn_ = false;
+  bool focus_when_shown_ = false;
   // Hidden while minimised; and shown since, until the window manager has mapped it.
   bool hidden_minimized_ = false;
   bool being_shown_ = false;
