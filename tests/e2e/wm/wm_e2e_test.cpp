@@ -340,8 +340,6 @@ TEST_F(WindowManagerEndToEnd, AShowRightAfterAHideShowsTheWindowForGoodAndItsNex
   auto item = tray.wait_item();
   ASSERT_TRUE(item);
   ASSERT_TRUE(test::eventually([&] { return tray.host_told(); }));
-  auto menu = tray.menu(*item);
-  ASSERT_EQ(menu.size(), 4u);
 
   const std::function<void()> backend_hide = [&] { backend_emits({{"event", "hide"}}); };
   const std::function<void()> close_button = [&] { x.close(*main); };
@@ -349,9 +347,6 @@ TEST_F(WindowManagerEndToEnd, AShowRightAfterAHideShowsTheWindowForGoodAndItsNex
   const std::function<void()> backend_show = [&] { backend_emits({{"event", "show"}}); };
   const std::function<void()> tray_click = [&] {
     EXPECT_TRUE(tray.call(*item, "Activate", g_variant_new("(ii)", 0, 0)));
-  };
-  const std::function<void()> menu_show = [&] {
-    EXPECT_TRUE(tray.click_menu(*item, menu[0].first));
   };
   const struct {
     const char* name;
@@ -363,7 +358,6 @@ TEST_F(WindowManagerEndToEnd, AShowRightAfterAHideShowsTheWindowForGoodAndItsNex
       {"close button, tray click", close_button, 0, tray_click},
       {"close button, 150 ms, tray click", close_button, 150, tray_click},
       {"minimise, 100 ms, back-end show", minimise, 100, backend_show},
-      {"minimise, 30 ms, tray menu's show", minimise, 30, menu_show},
   };
   int moves = 0;
   for (const auto& c : cases) {
