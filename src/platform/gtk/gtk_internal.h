@@ -127,6 +127,11 @@ bool x_tray_manager_present();
 // Whether the window manager announces the frames it draws (_NET_FRAME_EXTENTS). False off X11 and
 // with no window manager.
 bool wm_announces_frames();
+// Whether the window's parent is the root window: a window manager that frames windows puts one
+// it lets go of back there. True off X11, and for a window the X server no longer knows.
+bool x_parent_is_root(GdkWindow* window);
+// Whether the X event is the window's reparenting.
+bool x_reparent_event(GdkXEvent* event);
 
 // ---- Tray (gtk_tray.cpp) ----------------------------------------------------------------------
 

@@ -199,20 +199,7 @@ class GtkNativeWindow final : public NativeWindow {
     being_shown_ = false;
     // Hidden again before it was shown, it stays what it was hidden as.
     if (gtk_widget_get_visible(window_)) hidden_minimized_ = minimized_;
-    if (gtk_widget_get_visible(window_) && managed()) {
-      withdrawing_ = true;
-      // Where a window manager never says so, the window counts as let go of after a while.
-      if (withdrawn_source_ != 0) g_source_remove(withdrawn_source_);
-      withdrawn_source_ = g_timeout_add(
-          kWithdrawalLimitMs,
-          [](gpointer data) -> gboolean {
-            auto* self = static_cast<GtkNativeWindow*>(data);
-            self->withdrawn_source_ = 0;
-            self->withdrawn();
-            return G_SOURCE_REMOVE;
-          },
-          this);
-    }
+    if (gtk_widget_get_visible(window_) && managed()) await_withdrawal();
     settle_now();
     geometry_->hide();
     gtk_widget_hide(window_);
@@ -658,6 +645,9 @@ class GtkNativeWindow final : public NativeWindow {
     if (settings_) g_signal_handlers_disconnect_by_data(settings_, this);
     settings_ = nullptr;
     if (window_) g_signal_handlers_disconnect_by_data(window_, this);
+    GdkWindow* gdk_window = window_ ? gtk_widget_get_window(window_) : nullptr;
+    if (watching_x_events_ && gdk_window) gdk_window_remove_filter(gdk_window, on_x_event, this);
+    watching_x_events_ = false;
     if (view_) {
       g_signal_handlers_disconnect_by_data(view_, this);
       g_object_set_data(G_OBJECT(view_), kWindowKey, nullptr);
@@ -694,6 +684,9 @@ class GtkNativeWindow final : public NativeWindow {
   // Mapped on screen: under a window manager, after it has framed the window.
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
+    // Mapped by a window manager that took the window on after it was hidden: it is let go of
+    // again (see on_property), not shown.
+    if (!gtk_widget_get_visible(self->window_)) return FALSE;
     self->being_shown_ = false;
     self->geometry_->mapped(self->frame_now());
     self->settle_later();
@@ -713,11 +706,49 @@ class GtkNativeWindow final : public NativeWindow {
       self->geometry_->framed(property->state == GDK_PROPERTY_DELETE ? std::nullopt
                                                                      : self->frame_now());
       self->settle_later();
-    } else if (property->atom == gdk_atom_intern_static_string("WM_STATE") && self->withdrawing_ &&
-               !self->managed()) {
-      self->withdrawn();
+    } else if (property->atom == gdk_atom_intern_static_string("WM_STATE")) {
+      if (!gtk_widget_get_visible(self->window_) && self->managed()) {
+        // Hidden while the window manager was still taking it on (its map not yet answered), the
+        // window was taken on after the hide: it is let go of again.
+        gdk_window_withdraw(gtk_widget_get_window(self->window_));
+        self->await_withdrawal();
+      } else if (self->withdrawing_ && self->let_go()) {
+        self->withdrawn();
+      }
     }
     return FALSE;
+  }
+
+  // Until the window manager has let go of the hidden window, a show waits. Where a window manager
+  // never says so, the window counts as let go of after a while.
+  void await_withdrawal() {
+    withdrawing_ = true;
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    if (gdk_window && !watching_x_events_) {
+      gdk_window_add_filter(gdk_window, on_x_event, this);
+      watching_x_events_ = true;
+    }
+    if (withdrawn_source_ != 0) g_source_remove(withdrawn_source_);
+    withdrawn_source_ = g_timeout_add(
+        kWithdrawalLimitMs,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkNativeWindow*>(data);
+          self->withdrawn_source_ = 0;
+          self->withdrawn();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+  // The window manager has let go of the window once its WM_STATE says withdrawn and, where it
+  // framed the window, once it has put the window back on the root: until then it may still be
+  // taking it apart, and a window mapped meanwhile can be taken for the old one.
+  bool let_go() const { return !managed() && x_parent_is_root(gtk_widget_get_window(window_)); }
+  static GdkFilterReturn on_x_event(GdkXEvent* event, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    if (self->window_ && self->withdrawing_ && x_reparent_event(event) && self->let_go()) {
+      self->withdrawn();
+    }
+    return GDK_FILTER_CONTINUE;
   }
 
   // Whether the window manager manages the window: its WM_STATE says normal or iconic.
@@ -1283,6 +1314,7 @@ class GtkNativeWindow final : public NativeWindow {
   bool withdrawing_ = false;
   bool show_when_withdrawn_ = false;
   bool focus_when_shown_ = false;
+  bool watching_x_events_ = false;
   // Hidden while minimised; and shown since, until the window manager has mapped it.
   bool hidden_minimized_ = false;
   bool being_shown_ = false;
