@@ -707,9 +707,10 @@ class GtkNativeWindow final : public NativeWindow {
                                                                      : self->frame_now());
       self->settle_later();
     } else if (property->atom == gdk_atom_intern_static_string("WM_STATE")) {
-      if (!gtk_widget_get_visible(self->window_) && self->managed()) {
+      if (!gtk_widget_get_visible(self->window_) && self->wm_state() == 1) {
         // Hidden while the window manager was still taking it on (its map not yet answered), the
-        // window was taken on after the hide: it is let go of again.
+        // window was taken on (normal state) after the hide: it is let go of again. A window
+        // manager may mark a window iconic as it lets go of it: that is no taking on.
         gdk_window_withdraw(gtk_widget_get_window(self->window_));
         self->await_withdrawal();
       } else if (self->withdrawing_ && self->let_go()) {
@@ -752,9 +753,11 @@ class GtkNativeWindow final : public NativeWindow {
   }
 
   // Whether the window manager manages the window: its WM_STATE says normal or iconic.
-  bool managed() const {
+  bool managed() const { return wm_state() != 0; }
+  // WM_STATE: 0 withdrawn (or none), 1 normal, 3 iconic.
+  long wm_state() const {
     GdkWindow* gdk_window = gtk_widget_get_window(window_);
-    if (!gdk_window || !can_place()) return false;
+    if (!gdk_window || !can_place()) return 0;
     GdkAtom type = nullptr;
     gint format = 0;
     gint length = 0;
@@ -764,10 +767,11 @@ class GtkNativeWindow final : public NativeWindow {
                                  &length, &data) &&
                 data;
     // The first 32-bit item is the state: 0 withdrawn, 1 normal, 3 iconic. Items arrive as longs.
-    bool managed = read && format == 32 && length >= static_cast<gint>(sizeof(long)) &&
-                   reinterpret_cast<const long*>(data)[0] != 0;
+    long state = read && format == 32 && length >= static_cast<gint>(sizeof(long))
+                     ? reinterpret_cast<const long*>(data)[0]
+                     : 0;
     g_free(data);
-    return managed;
+    return state;
   }
 
   // The window manager has let go of the hidden window (or was given long enough to): a show
