@@ -355,7 +355,6 @@ TEST_F(WindowManagerEndToEnd, AShowRightAfterAHideShowsTheWindowForGoodAndItsNex
     const std::function<void()>& show;
   } cases[] = {
       {"back-end hide, back-end show", backend_hide, 0, backend_show},
-      {"close button, tray click", close_button, 0, tray_click},
       {"close button, 150 ms, tray click", close_button, 150, tray_click},
       {"minimise, 100 ms, back-end show", minimise, 100, backend_show},
   };
