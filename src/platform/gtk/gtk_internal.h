@@ -137,6 +137,11 @@ void x11_move(GdkWindow* window, GeoPoint corner);
 // The work area of the monitor whose area is `monitor`, as the window manager announces it; none
 // off X11.
 std::optional<GeoRect> x11_work_area(const GeoRect& monitor, bool primary);
+// Whether the window's parent is the root window: a window manager that frames windows puts one
+// it lets go of back there. True off X11, and for a window the X server no longer knows.
+bool x_parent_is_root(GdkWindow* window);
+// Whether the X event is the window's reparenting.
+bool x_reparent_event(GdkXEvent* event);
 
 // ---- Tray (gtk_tray.cpp) ----------------------------------------------------------------------
 

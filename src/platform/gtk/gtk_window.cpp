@@ -166,6 +166,8 @@ class GtkNativeWindow final : public NativeWindow {
 
   // ---- Operations -------------------------------------------------------------------------
 
+  // Every way of showing the window comes here: un-minimising and focusing never map a hidden
+  // window themselves.
   void show() override {
     if (!window_ || gtk_widget_get_visible(window_)) return;
     // A window may be mapped again only once the window manager has let go of it: one mapped
@@ -190,23 +192,13 @@ class GtkNativeWindow final : public NativeWindow {
   }
   void hide() override {
     if (!window_) return;
+    // A show still waiting for the window manager is called off.
     show_when_withdrawn_ = false;
+    focus_when_shown_ = false;
     being_shown_ = false;
-    hidden_minimized_ = minimized_;
-    if (gtk_widget_get_visible(window_) && managed()) {
-      withdrawing_ = true;
-      // Where a window manager never says so, the window counts as let go of after a while.
-      if (withdrawn_source_ != 0) g_source_remove(withdrawn_source_);
-      withdrawn_source_ = g_timeout_add(
-          kWithdrawalLimitMs,
-          [](gpointer data) -> gboolean {
-            auto* self = static_cast<GtkNativeWindow*>(data);
-            self->withdrawn_source_ = 0;
-            self->withdrawn();
-            return G_SOURCE_REMOVE;
-          },
-          this);
-    }
+    // Hidden again before it was shown, it stays what it was hidden as.
+    if (gtk_widget_get_visible(window_)) hidden_minimized_ = minimized_;
+    if (gtk_widget_get_visible(window_) && managed()) await_withdrawal();
     settle_now();
     geometry_->hide();
     gtk_widget_hide(window_);
@@ -241,15 +233,25 @@ class GtkNativeWindow final : public NativeWindow {
     gtk_window_iconify(GTK_WINDOW(window_));
   }
   // Restoring raises configure events before the window manager's state change arrives: from here
-  // on the window counts as restored, so nothing takes it for minimised meanwhile.
+  // on the window counts as restored, so nothing takes it for minimised meanwhile. A hidden window
+  // is shown in the normal state by show(); the toolkit is not asked here, which could map it.
   void unminimize() override {
     if (!window_) return;
     iconify_requested_ = false;
     minimized_ = false;
-    gtk_window_deiconify(GTK_WINDOW(window_));
+    if (gtk_widget_get_visible(window_)) gtk_window_deiconify(GTK_WINDOW(window_));
   }
+  // Asked to focus a hidden window, the toolkit would map it at once, past show(): a hidden window
+  // is not focused, and one whose show waits for the window manager is focused once shown.
   void set_focus() override {
     if (!window_) return;
+    if (!gtk_widget_get_visible(window_)) {
+      if (!show_when_withdrawn_) return;
+      focus_when_shown_ = true;
+      iconify_requested_ = false;
+      minimized_ = false;
+      return;
+    }
     iconify_requested_ = false;
     minimized_ = false;
     gtk_window_present(GTK_WINDOW(window_));
@@ -685,6 +687,9 @@ class GtkNativeWindow final : public NativeWindow {
     if (window_) g_signal_handlers_disconnect_by_data(window_, this);
     policy_.detach();
     drop_.detach();
+    GdkWindow* gdk_window = window_ ? gtk_widget_get_window(window_) : nullptr;
+    if (watching_x_events_ && gdk_window) gdk_window_remove_filter(gdk_window, on_x_event, this);
+    watching_x_events_ = false;
     if (view_) {
       g_signal_handlers_disconnect_by_data(view_, this);
       g_object_set_data(G_OBJECT(view_), kWindowKey, nullptr);
@@ -719,6 +724,9 @@ class GtkNativeWindow final : public NativeWindow {
   // Mapped on screen: under a window manager, after it has framed the window.
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
+    // Mapped by a window manager that took the window on after it was hidden: it is let go of
+    // again (see on_property), not shown.
+    if (!gtk_widget_get_visible(self->window_)) return FALSE;
     self->being_shown_ = false;
     self->geometry_->mapped(self->frame_now());
     self->settle_later();
@@ -738,17 +746,58 @@ class GtkNativeWindow final : public NativeWindow {
       self->geometry_->framed(property->state == GDK_PROPERTY_DELETE ? std::nullopt
                                                                      : self->frame_now());
       self->settle_later();
-    } else if (property->atom == gdk_atom_intern_static_string("WM_STATE") && self->withdrawing_ &&
-               !self->managed()) {
-      self->withdrawn();
+    } else if (property->atom == gdk_atom_intern_static_string("WM_STATE")) {
+      if (!gtk_widget_get_visible(self->window_) && self->wm_state() == 1) {
+        // Hidden while the window manager was still taking it on (its map not yet answered), the
+        // window was taken on (normal state) after the hide: it is let go of again. A window
+        // manager may mark a window iconic as it lets go of it: that is no taking on.
+        gdk_window_withdraw(gtk_widget_get_window(self->window_));
+        self->await_withdrawal();
+      } else if (self->withdrawing_ && self->let_go()) {
+        self->withdrawn();
+      }
     }
     return FALSE;
   }
 
-  // Whether the window manager manages the window: its WM_STATE says normal or iconic.
-  bool managed() const {
+  // Until the window manager has let go of the hidden window, a show waits. Where a window manager
+  // never says so, the window counts as let go of after a while.
+  void await_withdrawal() {
+    withdrawing_ = true;
     GdkWindow* gdk_window = gtk_widget_get_window(window_);
-    if (!gdk_window || !can_place()) return false;
+    if (gdk_window && !watching_x_events_) {
+      gdk_window_add_filter(gdk_window, on_x_event, this);
+      watching_x_events_ = true;
+    }
+    if (withdrawn_source_ != 0) g_source_remove(withdrawn_source_);
+    withdrawn_source_ = g_timeout_add(
+        kWithdrawalLimitMs,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkNativeWindow*>(data);
+          self->withdrawn_source_ = 0;
+          self->withdrawn();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+  // The window manager has let go of the window once its WM_STATE says withdrawn and, where it
+  // framed the window, once it has put the window back on the root: until then it may still be
+  // taking it apart, and a window mapped meanwhile can be taken for the old one.
+  bool let_go() const { return !managed() && x_parent_is_root(gtk_widget_get_window(window_)); }
+  static GdkFilterReturn on_x_event(GdkXEvent* event, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    if (self->window_ && self->withdrawing_ && x_reparent_event(event) && self->let_go()) {
+      self->withdrawn();
+    }
+    return GDK_FILTER_CONTINUE;
+  }
+
+  // Whether the window manager manages the window: its WM_STATE says normal or iconic.
+  bool managed() const { return wm_state() != 0; }
+  // WM_STATE: 0 withdrawn (or none), 1 normal, 3 iconic.
+  long wm_state() const {
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    if (!gdk_window || !can_place()) return 0;
     GdkAtom type = nullptr;
     gint format = 0;
     gint length = 0;
@@ -758,10 +807,11 @@ class GtkNativeWindow final : public NativeWindow {
                                  &length, &data) &&
                 data;
     // The first 32-bit item is the state: 0 withdrawn, 1 normal, 3 iconic. Items arrive as longs.
-    bool managed = read && format == 32 && length >= static_cast<gint>(sizeof(long)) &&
-                   reinterpret_cast<const long*>(data)[0] != 0;
+    long state = read && format == 32 && length >= static_cast<gint>(sizeof(long))
+                     ? reinterpret_cast<const long*>(data)[0]
+                     : 0;
     g_free(data);
-    return managed;
+    return state;
   }
 
   // The window manager has let go of the hidden window (or was given long enough to): a show
@@ -771,7 +821,9 @@ class GtkNativeWindow final : public NativeWindow {
     withdrawing_ = false;
     if (withdrawn_source_ != 0) g_source_remove(withdrawn_source_);
     withdrawn_source_ = 0;
-    if (std::exchange(show_when_withdrawn_, false)) show();
+    if (!std::exchange(show_when_withdrawn_, false)) return;
+    show();
+    if (std::exchange(focus_when_shown_, false)) gtk_window_present(GTK_WINDOW(window_));
   }
 
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
@@ -1026,9 +1078,12 @@ class GtkNativeWindow final : public NativeWindow {
   std::optional<GeoPoint> exact_move_;
   std::optional<GeoRect> last_answer_;  // the normal rectangle last reported
   guint settle_source_ = 0;
-  // Hidden, and the window manager has not let go of it yet; a show asked for meanwhile.
+  // Hidden, and the window manager has not let go of it yet; a show and a focus asked for
+  // meanwhile.
   bool withdrawing_ = false;
   bool show_when_withdrawn_ = false;
+  bool focus_when_shown_ = false;
+  bool watching_x_events_ = false;
   // Hidden while minimised; and shown since, until the window manager has mapped it.
   bool hidden_minimized_ = false;
   bool being_shown_ = false;

@@ -116,4 +116,23 @@ std::optional<GeoRect> x11_work_area(const GeoRect& monitor, bool primary) {
   return intersection(monitor, area).value_or(monitor);
 }
 
+bool x_parent_is_root(GdkWindow* window) {
+  if (!x11_display() || !window) return true;
+  GdkDisplay* display = gdk_window_get_display(window);
+  ::Window root = None;
+  ::Window parent = None;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  gdk_x11_display_error_trap_push(display);
+  const Status asked = XQueryTree(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(window), &root,
+                                  &parent, &children, &count);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  if (children) XFree(children);
+  return asked == 0 || parent == root;
+}
+
+bool x_reparent_event(GdkXEvent* event) {
+  return static_cast<XEvent*>(static_cast<void*>(event))->type == ReparentNotify;
+}
+
 }  // namespace morvex::platform::gtk

@@ -390,6 +390,60 @@ TEST_F(WindowManagerEndToEnd, MinimiseAndTheCloseButtonHideToTheTrayAndTheTrayBr
   EXPECT_TRUE(stays([&] { return shown(*main); }));
 }
 
+// Whatever hides the main window to the tray, a bring-forward right after it, while the window
+// manager may still be letting go of the window, shows the window for good, and the user's next
+// move is saved.
+TEST_F(WindowManagerEndToEnd, AShowRightAfterAHideShowsTheWindowForGoodAndItsNextMoveIsSaved) {
+  test::SniWatcher tray(bus);
+  ASSERT_NO_FATAL_FAILURE(start(workbench_ready()));
+  auto main = shown_window(kMainTitle);
+  ASSERT_TRUE(main);
+  auto item = tray.wait_item();
+  ASSERT_TRUE(item);
+  ASSERT_TRUE(test::eventually([&] { return tray.host_told(); }));
+
+  const std::function<void()> backend_hide = [&] { backend_emits({{"event", "hide"}}); };
+  const std::function<void()> close_button = [&] { x.close(*main); };
+  const std::function<void()> minimise = [&] { x.minimize(*main); };
+  const std::function<void()> backend_show = [&] { backend_emits({{"event", "show"}}); };
+  const std::function<void()> tray_click = [&] {
+    EXPECT_TRUE(tray.call(*item, "Activate", g_variant_new("(ii)", 0, 0)));
+  };
+  const struct {
+    const char* name;
+    const std::function<void()>& hide;
+    int gap_ms;
+    const std::function<void()>& show;
+  } cases[] = {
+      {"back-end hide, back-end show", backend_hide, 0, backend_show},
+      {"close button, 150 ms, tray click", close_button, 150, tray_click},
+      {"minimise, 100 ms, back-end show", minimise, 100, backend_show},
+  };
+  int moves = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.hide();
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
+    c.show();
+    ASSERT_TRUE(stays([&] { return shown(*main); }));
+
+    ++moves;
+    const int to_x = 100 + 70 * moves;
+    const int to_y = 80 + 45 * moves;
+    x.move(*main, to_x, to_y);
+    std::optional<XRect> moved;
+    ASSERT_TRUE(test::eventually([&] {
+      moved = x.frame(*main);
+      return moved && moved->x == to_x && moved->y == to_y;
+    })) << "the window manager shows "
+        << x.frame(*main).value_or(XRect{});
+    const Json want = {{"height", moved->height}, {"maximized", false}, {"placement_version", 2},
+                       {"width", moved->width},   {"x", to_x},          {"y", to_y}};
+    EXPECT_TRUE(test::eventually([&] { return placement() == want; }))
+        << placement().value_or(Json()) << " saved, " << *moved << " shown";
+  }
+}
+
 // No tray host and no X tray: the main window is minimised instead of hidden, whatever hides it,
 // so it stays in the task bar.
 TEST_F(WindowManagerEndToEnd, WithoutATrayHidingMinimisesTheMainWindow) {

@@ -1,10 +1,16 @@
 // The GTK host's windows under a real window manager (each of five, started by scripts/test):
 // positions and sizes are those of the frame the window manager draws, also while a window is
-// hidden, and minimising and closing reach the window's events.
+// hidden, minimising and closing reach the window's events, and shows, hides and minimising in any
+// order end as the last of them asked.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
 #include <mutex>
+#include <random>
+#include <thread>
 
 #include "platform/gtk/gtk_driver.h"
 #include "support/x11_probe.h"
@@ -320,6 +326,167 @@ TEST_F(GtkUnderWindowManager, MinimisingIsReportedAndARestoredWindowEndsShown) {
     EXPECT_TRUE(minimised_at.empty());
     EXPECT_EQ(d.count_events(WindowEventKind::minimized), minimised_reports);
     native = nullptr;
+  });
+}
+
+// The window of a tray application, whose minimising hides it (posted, as the shell does), gets
+// hides, shows, user minimises, un-minimises and focus requests in random orders with random small
+// gaps (0 included); each round ends with a hide or a bring-forward (show, un-minimise, focus).
+// After each round the window is where the last command put it, listed or not; shown, it answers
+// what the window manager shows, learns the user's move and comes back there after a hide. The
+// seed is printed; MORVEX_TEST_SEED replays its orders.
+TEST_F(GtkUnderWindowManager, ShowsHidesAndMinimisesInAnyOrderEndAsTheLastCommandAsked) {
+  std::uint32_t seed = std::random_device{}();
+  if (const char* given = std::getenv("MORVEX_TEST_SEED")) {
+    seed = static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10));
+  }
+  std::cout << "seed " << seed << " (MORVEX_TEST_SEED=" << seed << " replays it)" << std::endl;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<std::uint32_t>(n)); };
+
+  GtkDriver driver;
+  auto dir = test::fresh_dir("wm-orders");
+  std::atomic<NativeWindow*> native = nullptr;
+  driver.run([&](GtkDriver& d) {
+    struct Forget {
+      std::atomic<NativeWindow*>& window;
+      ~Forget() { window = nullptr; }
+    } forget{native};
+    auto callbacks = d.callbacks();
+    auto record = callbacks.on_event;
+    callbacks.on_event = [&native, &d, record](WindowEvent& event) {
+      record(event);
+      NativeWindow* window = native.load();
+      if (event.kind != WindowEventKind::minimized || !window) return;
+      if (!window->is_minimized().value_or(false)) return;
+      (void)d.host().post([&native] {
+        if (NativeWindow* window = native.load()) window->hide();
+      });
+    };
+    auto* window =
+        d.window(spec_titled("Orders", true), test::plain_webview("main", dir), callbacks);
+    ASSERT_NE(window, nullptr);
+    native = window;
+    auto id = managed(d, "Orders");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(d.wait_event(WindowEventKind::moved));
+    const auto area = x.work_area();
+    ASSERT_TRUE(area);
+
+    auto bring_forward = [&] {
+      window->show();
+      window->unminimize();
+      window->set_focus();
+    };
+    auto host_says = [&](bool visible) {
+      return d
+          .ui([&] {
+            return window->is_visible().value_or(!visible) == visible &&
+                   (!visible || !window->is_minimized().value_or(true));
+          })
+          .value_or(false);
+    };
+    enum Op { hide, show, forward, unminimise, focus, user_minimise };
+    const char* const names[] = {"hide",       "show",  "bring-forward",
+                                 "unminimise", "focus", "user-minimise"};
+    const int gaps_ms[] = {0, 0, 10, 40, 100, 250};
+    constexpr int kRounds = 4;
+    for (int round = 1; round <= kRounds; ++round) {
+      std::string walked = "round " + std::to_string(round) + ":";
+      const int steps = 4 + pick(6);
+      Op last = forward;
+      for (int step = 1; step <= steps; ++step) {
+        // The last step is the command whose outcome is checked: a hide or a bring-forward.
+        Op op = step < steps ? static_cast<Op>(pick(6)) : (pick(2) == 0 ? hide : forward);
+        const int gap = gaps_ms[pick(6)];
+        walked += " +" + std::to_string(gap) + "ms " + names[op];
+        std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+        if (op == user_minimise) {
+          // The user minimises the window where the window manager shows it; what follows comes
+          // once the host has heard of it and asked for the hide. A window manager that ignores
+          // the minimise (one still mapping the window may) leaves the window shown.
+          if (x.wm_state(*id) != 1) continue;
+          const int before = d.count_events(WindowEventKind::minimized);
+          x.minimize(*id);
+          const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          while (d.count_events(WindowEventKind::minimized) == before &&
+                 std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          (void)d.ui([] { return 0; });
+          continue;
+        }
+        last = op;
+        (void)d.ui([&] {
+          switch (op) {
+            case hide:
+              window->hide();
+              break;
+            case show:
+              window->show();
+              break;
+            case forward:
+              bring_forward();
+              break;
+            case unminimise:
+              window->unminimize();
+              break;
+            case focus:
+              window->set_focus();
+              break;
+            case user_minimise:
+              break;
+          }
+          return 0;
+        });
+      }
+      SCOPED_TRACE(walked);
+      if (last == hide) {
+        EXPECT_TRUE(d.wait_until([&] { return !x.managed(*id); }));
+        EXPECT_TRUE(host_says(false));
+        (void)d.ui([&] {
+          bring_forward();
+          return 0;
+        });
+      }
+      ASSERT_TRUE(d.wait_until([&] { return x.managed(*id) && x.wm_state(*id) == 1; }))
+          << "managed " << x.managed(*id) << ", WM_STATE " << x.wm_state(*id).value_or(-1);
+      EXPECT_TRUE(host_says(true));
+      EXPECT_TRUE(d.wait_until([&] { return reported(d, window) == x.frame(*id); }))
+          << "host " << reported(d, window).value_or(XRect{}) << ", window manager "
+          << x.frame(*id).value_or(XRect{});
+
+      // The user moves it once it has been on screen for a moment (a change of the user's within
+      // the window manager's burst of the show is another case); the host learns where, and a
+      // hidden window comes back there.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      auto frame = x.frame(*id);
+      ASSERT_TRUE(frame);
+      const int to_x = area->x + 10 + pick(std::max(1, area->width - frame->width - 20));
+      const int to_y = area->y + 10 + pick(std::max(1, area->height - frame->height - 20));
+      x.move(*id, to_x, to_y);
+      std::optional<XRect> seen;
+      ASSERT_TRUE(d.wait_until([&] {
+        seen = x.frame(*id);
+        return seen && seen->x == to_x && seen->y == to_y;
+      }));
+      EXPECT_TRUE(d.wait_until([&] { return reported(d, window) == seen; }))
+          << "host " << reported(d, window).value_or(XRect{}) << ", window manager " << *seen;
+      (void)d.ui([&] {
+        window->hide();
+        return 0;
+      });
+      ASSERT_TRUE(d.wait_until([&] { return !x.managed(*id); }));
+      EXPECT_EQ(reported(d, window), seen);
+      (void)d.ui([&] {
+        bring_forward();
+        return 0;
+      });
+      ASSERT_TRUE(d.wait_until([&] { return x.managed(*id) && x.wm_state(*id) == 1; }));
+      expect_frame(d, *id, *seen);
+      if (HasFailure()) break;
+    }
   });
 }
 
