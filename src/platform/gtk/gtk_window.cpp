@@ -554,13 +554,18 @@ class GtkNativeWindow final : public NativeWindow {
   // frame and geometry right after), which a busy machine can deliver apart.
   static constexpr guint kBurstQuietMs = 60;
   void settle_later() {
-    if (settle_source_ != 0) g_source_remove(settle_source_);
-    settle_source_ = g_timeout_add(
-        kBurstQuietMs,
+    run_later<&GtkNativeWindow::settle_source_, &GtkNativeWindow::settle>(kBurstQuietMs);
+  }
+  // Calls `Then` once, `ms` from now, in place of what the timer `Source` was waiting for.
+  template <guint GtkNativeWindow::*Source, void (GtkNativeWindow::*Then)()>
+  void run_later(guint ms) {
+    if (this->*Source != 0) g_source_remove(this->*Source);
+    this->*Source = g_timeout_add(
+        ms,
         [](gpointer data) -> gboolean {
           auto* self = static_cast<GtkNativeWindow*>(data);
-          self->settle_source_ = 0;
-          self->settle();
+          self->*Source = 0;
+          (self->*Then)();
           return G_SOURCE_REMOVE;
         },
         this);
@@ -578,15 +583,8 @@ class GtkNativeWindow final : public NativeWindow {
     const auto now = Clock::now();
     if (!deadline || *deadline <= now || settle_source_ != 0) return;
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
-    settle_source_ = g_timeout_add(
-        static_cast<guint>(wait.count() + 1),
-        [](gpointer data) -> gboolean {
-          auto* self = static_cast<GtkNativeWindow*>(data);
-          self->settle_source_ = 0;
-          self->settle();
-          return G_SOURCE_REMOVE;
-        },
-        this);
+    run_later<&GtkNativeWindow::settle_source_, &GtkNativeWindow::settle>(
+        static_cast<guint>(wait.count() + 1));
   }
   // What the window manager reported before the window is hidden was shown: it is judged now.
   void settle_now() {
@@ -769,16 +767,7 @@ class GtkNativeWindow final : public NativeWindow {
       gdk_window_add_filter(gdk_window, on_x_event, this);
       watching_x_events_ = true;
     }
-    if (withdrawn_source_ != 0) g_source_remove(withdrawn_source_);
-    withdrawn_source_ = g_timeout_add(
-        kWithdrawalLimitMs,
-        [](gpointer data) -> gboolean {
-          auto* self = static_cast<GtkNativeWindow*>(data);
-          self->withdrawn_source_ = 0;
-          self->withdrawn();
-          return G_SOURCE_REMOVE;
-        },
-        this);
+    run_later<&GtkNativeWindow::withdrawn_source_, &GtkNativeWindow::withdrawn>(kWithdrawalLimitMs);
   }
   // The window manager has let go of the window once its WM_STATE says withdrawn and, where it
   // framed the window, once it has put the window back on the root: until then it may still be

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/gtk/gtk_driver.h"
+#include "platform/gtk/gtk_internal.h"
 #include "support/x11_probe.h"
 
 namespace morvex::platform {
@@ -87,6 +88,17 @@ class GtkUnderWindowManager : public ::testing::Test {
 };
 
 TEST_F(GtkUnderWindowManager, AHiddenWindowReportsWhereItWasLastShownAndComesBackThere) {
+  // Whether the host has judged a burst of reports since the window was mapped: a user moves a
+  // window only once it is there, never within the window manager's own burst of mapping it,
+  // which the host may take for the window manager placing the window elsewhere.
+  std::mutex judged_mutex;
+  bool mapped = false;
+  bool judged = false;
+  gtk::geometry_journal() = [&](const std::string& line) {
+    std::lock_guard lock(judged_mutex);
+    if (line.starts_with("map")) mapped = true;
+    if (mapped && line.starts_with("settle")) judged = true;
+  };
   GtkDriver driver;
   auto dir = test::fresh_dir("wm-hidden");
   driver.run([&](GtkDriver& d) {
@@ -95,10 +107,13 @@ TEST_F(GtkUnderWindowManager, AHiddenWindowReportsWhereItWasLastShownAndComesBac
     ASSERT_NE(window, nullptr);
     auto id = managed(d, "Moved");
     ASSERT_TRUE(id);
-    // Once the host has judged the window manager's first reports (it answers where the window
-    // shows: a report of a move may come before the window is mapped), the user moves it; the
-    // host learns where only from the window manager.
+    // Once the host has judged the window manager's first reports on screen (it answers where
+    // the window shows), the user moves it; the host learns where only from the window manager.
     ASSERT_TRUE(d.wait_until([&] {
+      {
+        std::lock_guard lock(judged_mutex);
+        if (!judged) return false;
+      }
       auto frame = x.frame(*id);
       return x.wm_state(*id) == 1 && frame && reported(d, window) == frame;
     }));
@@ -126,6 +141,7 @@ TEST_F(GtkUnderWindowManager, AHiddenWindowReportsWhereItWasLastShownAndComesBac
     ASSERT_TRUE(managed(d, "Moved"));
     expect_frame(d, *id, *seen);
   });
+  gtk::geometry_journal() = nullptr;
 }
 
 // A window placed and sized while hidden gets that outer frame once shown: the first window of the
