@@ -139,6 +139,15 @@ TEST_F(WindowManagerEndToEnd, MovedThenHiddenPlacementIsSavedAndRestoredAfterARe
   auto main = shown_window(kMainTitle);
   ASSERT_TRUE(main);
   ASSERT_TRUE(tray.wait_item());
+  // The user moves the window once it is in place (the ready's save has recorded where it shows),
+  // at a user's pace, not inside the window manager's own burst of placing it.
+  ASSERT_TRUE(test::eventually([&] {
+    auto frame = x.frame(*main);
+    auto record = placement();
+    return frame && record && record->value("x", -1) == frame->x &&
+           record->value("y", -1) == frame->y;
+  })) << placement().value_or(Json());
+  std::this_thread::sleep_for(300ms);
 
   // Moved, then hidden before the quiet period ends: the save that follows finds it hidden.
   x.move(*main, 301, 202);
