@@ -159,9 +159,12 @@ GeometryCommand GeometryTracker::settle_normal(Time now) {
   };
   if (resize_ && outer == reachable(resize_->wanted)) resize_->wanted = outer;
   judge(resize_, outer, command.resize, [this](GeoSize s) { return client_for(s); });
-  // A move asked of the toolkit with a resize in the same turn is lost: the toolkit's own
-  // request for the size carries the position it had. The move follows once the size shows.
-  if (command.resize && move_ && !move_->before && corner != move_->wanted) return command;
+  // An owed move waits for a resize still on its way or asked now. Asked with the resize in the
+  // same turn it is lost: the toolkit's own request for the size carries the position it had.
+  // Asked before the size shows, a window manager that keeps windows inside the work area moves
+  // the old size less far, and the resize then keeps that corner. The move follows once the size
+  // shows.
+  if (resize_ && move_ && !move_->before && corner != move_->wanted) return command;
   judge(move_, corner, command.move, [](GeoPoint p) { return p; });
   return command;
 }
@@ -212,7 +215,13 @@ bool GeometryTracker::ask(std::optional<Asked<T>>& asked, const T& wanted, const
                           const std::optional<T>& learnt, Time now) {
   if (on_screen() && !zoomed() && seen_outer()) {
     if (seen == wanted) {
-      asked.reset();
+      // Shown already, but only in reports the burst in has not judged yet: until it does, the
+      // answer is the request, not what the last burst learnt.
+      if (learnt == wanted) {
+        asked.reset();
+      } else {
+        asked = Asked<T>{wanted, seen, now, true};
+      }
       return false;
     }
     asked = Asked<T>{wanted, seen, now, true};
@@ -247,7 +256,11 @@ GeometryCommand GeometryTracker::resize(GeoSize outer, Time now) {
   GeometryCommand command;
   const GeoRect seen = seen_outer().value_or(GeoRect{});
   const GeoSize shows{seen.width, seen.height};
-  if (ask(resize_, outer, shows == reachable(outer) ? outer : shows, size_, now)) {
+  // A size the client area cannot take counts as given once the window shows the step below.
+  auto given = [&](std::optional<GeoSize> size) {
+    return size && *size == reachable(outer) ? std::optional(outer) : size;
+  };
+  if (ask(resize_, outer, *given(shows), given(size_), now)) {
     command.resize = client_for(outer);
     // The toolkit sends a move at once and a resize later: a window manager that keeps windows
     // inside the work area may have moved the old size less far. The move is checked once the

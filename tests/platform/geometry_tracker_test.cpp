@@ -361,6 +361,48 @@ configure 155 119 892 591
 settle @20
 expect 150 90 902 625 normal @20
 )"},
+        // A restore at the work area's bottom edge, asked again once the frame is known: the
+        // window manager keeps the window inside the work area, so a move asked before the
+        // resize shows is moved by the old, taller size less far. It is asked once the size
+        // shows.
+        Script{"AnOwedMoveWaitsForTheResizeOnItsWay", R"(
+window 1120 860 640 480 0 0 0 0
+move 1560 863 @0 -> move 1560 863
+resize 1000 700 @0 -> resize 1000 700
+show -> move 1560 863 resize 1000 700
+configure 1560 863 1000 700
+frame 0 0 37 0
+state
+map 0 0 37 0
+move 1560 863 @100 -> move 1560 863
+resize 1000 700 @100 -> resize 1000 663
+settle @130
+configure 1560 863 1000 663
+settle @200 -> move 1560 863
+configure 1560 900 1000 663
+settle @300
+expect 1560 863 1000 700 normal @9000
+)"},
+        // The back-end asks again for the rectangle the window already shows in reports of a
+        // burst not judged yet: the answer is that rectangle at once, not the size the last burst
+        // learnt, which a save right after the request would write.
+        Script{"ARequestShownInABurstNotJudgedYetIsTheAnswer", R"(
+window 1120 860 640 480 0 0 0 0
+move 1560 863 @0 -> move 1560 863
+resize 1000 700 @0 -> resize 1000 700
+show -> move 1560 863 resize 1000 700
+state
+configure 1560 863 1000 700
+map 0 0 41 0
+settle @200 -> resize 1000 659
+configure 1560 863 1000 659
+move 1560 863 @280 -> move 1560 863
+resize 1000 700 @280
+expect 1560 863 1000 700 normal @280
+configure 1560 904 1000 659
+settle @350
+expect 1560 863 1000 700 normal @9000
+)"},
         // A rectangle asked for while maximised is the window's once it is back.
         Script{"ARectangleAskedForWhileMaximisedIsGivenWhenBack", R"(
 window 480 360 320 240 0 0 0 0
