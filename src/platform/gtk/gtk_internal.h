@@ -142,6 +142,11 @@ std::optional<GeoRect> x11_work_area(const GeoRect& monitor, bool primary);
 bool x_parent_is_root(GdkWindow* window);
 // Whether the X event is the window's reparenting.
 bool x_reparent_event(GdkXEvent* event);
+// Where a ConfigureNotify of `window` puts its client area, in root coordinates and device
+// pixels: as the window manager's own (synthetic) event tells it, or, for the server's event,
+// which tells the place within the parent, where the server has the window on the root now (as
+// GDK finds it). None for any other event.
+std::optional<GeoRect> x_configure_event(GdkXEvent* event, GdkWindow* window);
 
 // ---- Tray (gtk_tray.cpp) ----------------------------------------------------------------------
 

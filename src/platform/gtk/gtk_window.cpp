@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <utility>
 
@@ -452,15 +453,39 @@ class GtkNativeWindow final : public NativeWindow {
     return GeoPoint{at.x * scale, at.y * scale};
   }
 
-  // The client area in root coordinates, `at` being its corner as a configure event tells it. At
-  // a scale above 1 GTK's values have lost the remainder: the X server's own are taken.
-  GeoRect client_area(GeoPoint at) const {
+  // The client area in root coordinates as a configure event tells it (`told`, in logical pixels),
+  // in the order the window manager made its changes. At a scale above 1 GTK's values have lost
+  // the remainder: the device pixels of the same X event count, as the X event filter saw them.
+  // Never where the server has the window by the time the event is handled: that may be a change
+  // whose event is still on its way, or no place the window manager ever settled the window at
+  // (openbox animates the frame of a window it minimises).
+  GeoRect configured_area(GeoRect told) {
+    const int scale = scale_int();
+    if (scale == 1) {
+      const GeoSize client = visible_size();
+      return GeoRect{told.x, told.y, client.width, client.height};
+    }
+    while (!configured_exact_.empty()) {
+      const GeoRect exact = configured_exact_.front();
+      configured_exact_.pop_front();
+      if (exact.x / scale == told.x && exact.y / scale == told.y &&
+          exact.width / scale == told.width && exact.height / scale == told.height) {
+        return exact;
+      }
+    }
+    return GeoRect{told.x * scale, told.y * scale, told.width * scale, told.height * scale};
+  }
+
+  // The client area's size now.
+  GeoSize client_size() const {
     const int scale = scale_int();
     if (scale > 1) {
-      if (auto exact = x11_client_area(gtk_widget_get_window(window_))) return *exact;
+      if (auto exact = x11_client_area(gtk_widget_get_window(window_))) {
+        return GeoSize{exact->width, exact->height};
+      }
     }
-    GeoSize client = visible_size();
-    return GeoRect{at.x * scale, at.y * scale, client.width * scale, client.height * scale};
+    const GeoSize client = visible_size();
+    return GeoSize{client.width * scale, client.height * scale};
   }
 
   // Whether the display server tells where windows are and lets programs place them: X11. A
@@ -655,6 +680,8 @@ class GtkNativeWindow final : public NativeWindow {
   void connect_window_signals() {
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
+    watch_x_events();
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
     g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
@@ -762,12 +789,19 @@ class GtkNativeWindow final : public NativeWindow {
   // never says so, the window counts as let go of after a while.
   void await_withdrawal() {
     withdrawing_ = true;
+    watch_x_events();
+    run_later<&GtkNativeWindow::withdrawn_source_, &GtkNativeWindow::withdrawn>(kWithdrawalLimitMs);
+  }
+  // The X events of the window, as the server sends them, before GDK makes its own of them.
+  void watch_x_events() {
     GdkWindow* gdk_window = gtk_widget_get_window(window_);
-    if (gdk_window && !watching_x_events_) {
+    if (gdk_window && !watching_x_events_ && x11_display()) {
       gdk_window_add_filter(gdk_window, on_x_event, this);
       watching_x_events_ = true;
     }
-    run_later<&GtkNativeWindow::withdrawn_source_, &GtkNativeWindow::withdrawn>(kWithdrawalLimitMs);
+  }
+  static void on_realize(GtkWidget*, gpointer data) {
+    static_cast<GtkNativeWindow*>(data)->watch_x_events();
   }
   // The window manager has let go of the window once its WM_STATE says withdrawn and, where it
   // framed the window, once it has put the window back on the root: until then it may still be
@@ -775,6 +809,13 @@ class GtkNativeWindow final : public NativeWindow {
   bool let_go() const { return !managed() && x_parent_is_root(gtk_widget_get_window(window_)); }
   static GdkFilterReturn on_x_event(GdkXEvent* event, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
+    if (self->window_ && self->scale_int() > 1) {
+      if (auto exact = x_configure_event(event, gtk_widget_get_window(self->window_))) {
+        self->configured_exact_.push_back(*exact);
+        // GTK hands on every configure event; a bound keeps a lost one from piling up.
+        if (self->configured_exact_.size() > kConfiguredKept) self->configured_exact_.pop_front();
+      }
+    }
     if (self->window_ && self->withdrawing_ && x_reparent_event(event) && self->let_go()) {
       self->withdrawn();
     }
@@ -817,7 +858,8 @@ class GtkNativeWindow final : public NativeWindow {
 
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
-    self->geometry_->configured(self->client_area(GeoPoint{configure->x, configure->y}));
+    self->geometry_->configured(self->configured_area(
+        GeoRect{configure->x, configure->y, configure->width, configure->height}));
     self->settle_later();
     return FALSE;
   }
@@ -828,8 +870,7 @@ class GtkNativeWindow final : public NativeWindow {
     if (!window_) return;
     const GeoPoint at = gtk_position();
     PhysicalPosition position{at.x, at.y};
-    const GeoRect client = client_area(GeoPoint{});  // only its size is reported
-    PhysicalSize size = unsigned_size(GeoSize{client.width, client.height});
+    PhysicalSize size = unsigned_size(client_size());
     // What the window answers changes also where GTK's view does not (a request given up).
     const auto now = Clock::now();
     const GeoPoint answered = geometry_->position(now).value_or(at);
@@ -1073,6 +1114,9 @@ class GtkNativeWindow final : public NativeWindow {
   bool show_when_withdrawn_ = false;
   bool focus_when_shown_ = false;
   bool watching_x_events_ = false;
+  // The client areas of the configure events the filter has seen and GTK has not handed on yet.
+  static constexpr std::size_t kConfiguredKept = 64;
+  std::deque<GeoRect> configured_exact_;
   // Hidden while minimised; and shown since, until the window manager has mapped it.
   bool hidden_minimized_ = false;
   bool being_shown_ = false;

@@ -135,4 +135,17 @@ bool x_reparent_event(GdkXEvent* event) {
   return static_cast<XEvent*>(static_cast<void*>(event))->type == ReparentNotify;
 }
 
+std::optional<GeoRect> x_configure_event(GdkXEvent* event, GdkWindow* window) {
+  const auto* x_event = static_cast<XEvent*>(static_cast<void*>(event));
+  if (x_event->type != ConfigureNotify || !GDK_IS_X11_WINDOW(window)) return std::nullopt;
+  const XConfigureEvent& configure = x_event->xconfigure;
+  if (configure.window != GDK_WINDOW_XID(window)) return std::nullopt;
+  if (configure.send_event) {
+    return GeoRect{configure.x, configure.y, configure.width, configure.height};
+  }
+  auto area = x11_client_area(window);
+  if (!area) return std::nullopt;
+  return GeoRect{area->x, area->y, configure.width, configure.height};
+}
+
 }  // namespace morvex::platform::gtk

@@ -345,6 +345,78 @@ TEST_F(GtkUnderWindowManager, MinimisingIsReportedAndARestoredWindowEndsShown) {
   });
 }
 
+// The user moves the window and minimises it at once, in rounds, to random corners (odd ones at
+// scale 2) after random small gaps (0 included), while the UI thread may be busy: the host learns
+// each move from the window manager's reports, whatever the window manager does with the frame as
+// it minimises the window (openbox animates it), and the restored window is back there. The seed
+// is printed; MORVEX_TEST_SEED replays its rounds.
+TEST_F(GtkUnderWindowManager, TheUsersMoveRightBeforeAMinimiseIsLearnt) {
+  std::uint32_t seed = std::random_device{}();
+  if (const char* given = std::getenv("MORVEX_TEST_SEED")) {
+    seed = static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10));
+  }
+  std::cout << "seed " << seed << " (MORVEX_TEST_SEED=" << seed << " replays it)" << std::endl;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<std::uint32_t>(n)); };
+
+  GtkDriver driver;
+  auto dir = test::fresh_dir("wm-move-minimise");
+  driver.run([&](GtkDriver& d) {
+    auto* window =
+        d.window(spec_titled("MovedAway", true), test::plain_webview("main", dir), d.callbacks());
+    ASSERT_NE(window, nullptr);
+    auto id = managed(d, "MovedAway");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(d.wait_event(WindowEventKind::moved));
+    const auto area = x.work_area();
+    ASSERT_TRUE(area);
+    const int gaps_ms[] = {0, 0, 5, 20};
+    const int busy_ms[] = {0, 100, 300};
+    for (int round = 1; round <= 6; ++round) {
+      // On screen and judged, then a moment at a user's pace.
+      ASSERT_TRUE(d.wait_until([&] {
+        return x.wm_state(*id) == 1 && x.frame(*id) && reported(d, window) == x.frame(*id);
+      })) << "round "
+          << round;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const auto frame = x.frame(*id);
+      ASSERT_TRUE(frame);
+      const XRect moved{area->x + 10 + pick(std::max(1, area->width - frame->width - 20)),
+                        area->y + 10 + pick(std::max(1, area->height - frame->height - 20)),
+                        frame->width, frame->height};
+      const int gap = gaps_ms[pick(4)];
+      const int busy = busy_ms[pick(3)];
+      SCOPED_TRACE("round " + std::to_string(round) + ": to " + std::to_string(moved.x) + "," +
+                   std::to_string(moved.y) + ", minimised " + std::to_string(gap) +
+                   " ms later, the UI thread busy for " + std::to_string(busy) + " ms");
+      const int minimised = d.count_events(WindowEventKind::minimized);
+      // A busy UI thread hears of the move only once the window manager is minimising.
+      if (busy > 0) {
+        (void)d.host().post(
+            [busy] { std::this_thread::sleep_for(std::chrono::milliseconds(busy)); });
+      }
+      x.move(*id, moved.x, moved.y);
+      std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+      x.minimize(*id);
+      ASSERT_TRUE(d.wait_until([&] {
+        return d.count_events(WindowEventKind::minimized) > minimised && x.wm_state(*id) == 3;
+      }));
+      EXPECT_TRUE(d.wait_until([&] { return reported(d, window) == moved; }))
+          << "host " << reported(d, window).value_or(XRect{}) << ", moved to " << moved;
+      (void)d.ui([&] {
+        window->show();
+        window->unminimize();
+        window->set_focus();
+        return 0;
+      });
+      ASSERT_TRUE(d.wait_until([&] { return x.wm_state(*id) == 1; }));
+      expect_frame(d, *id, moved);
+      if (HasFailure()) break;
+    }
+  });
+}
+
 // The window of a tray application, whose minimising hides it (posted, as the shell does), gets
 // hides, shows, user minimises, un-minimises and focus requests in random orders with random small
 // gaps (0 included); each round ends with a hide or a bring-forward (show, un-minimise, focus).
