@@ -56,18 +56,21 @@ void GeometryTracker::configured(GeoRect client) {
   note("configure " + std::to_string(client.x) + " " + std::to_string(client.y) + " " +
        std::to_string(client.width) + " " + std::to_string(client.height));
   client_ = client;
+  note_shown();
 }
 
 void GeometryTracker::framed(std::optional<FrameExtents> frame) {
   note("frame " + text_of(frame));
   // A window manager that lets go of a window may clear or zero its frame afterwards.
   if (mapped_) frame_ = frame;
+  note_shown();
 }
 
 void GeometryTracker::state_changed(WmState state) {
   note(std::string("state") + (state.maximized ? " maximized" : "") +
        (state.fullscreen ? " fullscreen" : "") + (state.minimized ? " minimized" : ""));
   state_ = state;
+  note_shown();
 }
 
 void GeometryTracker::mapped(std::optional<FrameExtents> frame) {
@@ -75,6 +78,23 @@ void GeometryTracker::mapped(std::optional<FrameExtents> frame) {
   mapped_ = true;
   frame_ = frame;
   unmapped_frame_.reset();
+  note_shown();
+}
+
+// An owed request shown on screen as a burst goes is carried out, whatever the burst ends with: the
+// window manager's own later placement, or the user's change (a user may move a window as soon as
+// it shows, before the burst of its mapping has been judged). It is not asked for again.
+void GeometryTracker::note_shown() {
+  if (!on_screen() || zoomed()) return;
+  auto seen = seen_outer();
+  if (!seen) return;
+  if (move_ && !move_->before && GeoPoint{seen->x, seen->y} == move_->wanted) {
+    move_->shown = true;
+  }
+  if (resize_ && !resize_->before &&
+      GeoSize{seen->width, seen->height} == reachable(resize_->wanted)) {
+    resize_->shown = true;
+  }
 }
 
 void GeometryTracker::unmapped() {
@@ -147,7 +167,7 @@ GeometryCommand GeometryTracker::settle_normal(Time now) {
   // window manager or the user put the window elsewhere.
   auto judge = [&](auto& asked, const auto& now_seen, auto& again, auto ask_again) {
     if (!asked) return;
-    if (now_seen == asked->wanted) {
+    if (now_seen == asked->wanted || (!asked->before && asked->shown)) {
       asked.reset();
     } else if (!asked->before) {
       again = ask_again(asked->wanted);
@@ -318,7 +338,9 @@ bool GeometryTracker::awaited(const std::optional<Asked<T>>& asked, Time now) {
 
 template <class T>
 void GeometryTracker::owe(std::optional<Asked<T>>& asked) {
-  if (asked) asked->before.reset();
+  if (!asked) return;
+  asked->before.reset();
+  asked->shown = false;
 }
 
 bool GeometryTracker::still_zoomed() const {

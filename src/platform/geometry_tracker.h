@@ -148,12 +148,14 @@ class GeometryTracker {
   // when it is owed (asked while the window could not show it). `placed`: the toolkit was asked
   // (a hidden window gets it with its mapping); otherwise the window was maximised and gets it
   // once it is back.
+  // `shown`: an owed request the window has shown on screen since, in a burst not judged yet.
   template <class T>
   struct Asked {
     T wanted;
     std::optional<T> before;
     Time at;
     bool placed = false;
+    bool shown = false;
   };
 
   bool on_screen() const { return shown_ && mapped_ && !state_.minimized; }
@@ -171,6 +173,7 @@ class GeometryTracker {
   template <class T>
   bool ask(std::optional<Asked<T>>& asked, const T& wanted, const T& seen,
            const std::optional<T>& learnt, Time now);
+  void note_shown();
   GeometryCommand settle_normal(Time now);
   void settle_minimized(Time now);
   void note(const std::string& line) const;

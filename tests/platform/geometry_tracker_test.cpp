@@ -403,6 +403,23 @@ configure 1560 904 1000 659
 settle @350
 expect 1560 863 1000 700 normal @9000
 )"},
+        // The window shows where it was asked to go, and the user moves it before the burst of
+        // its mapping has been judged: the move is the user's, not the window manager placing the
+        // window elsewhere, and the old place is not asked for again.
+        Script{"AUsersMoveInTheBurstOfAShowIsLearnt", R"(
+window 480 360 320 240 0 0 0 0
+move 1040 620 @0 -> move 1040 620
+show -> move 1040 620
+state
+configure 1040 620 480 360
+frame 0 0 37 0
+configure 1040 657 480 360
+map 0 0 37 0
+state
+configure 939 1067 480 360
+settle @100
+expect 939 1030 480 397 normal @100
+)"},
         // A rectangle asked for while maximised is the window's once it is back.
         Script{"ARectangleAskedForWhileMaximisedIsGivenWhenBack", R"(
 window 480 360 320 240 0 0 0 0
