@@ -132,6 +132,9 @@ bool wm_announces_frames();
 // The client area of a top-level window in root coordinates; none off X11 or when the server does
 // not answer.
 std::optional<GeoRect> x11_client_area(GdkWindow* window);
+// The window manager's state of the window (_NET_WM_STATE) as the server has it now; none off X11
+// or when the server does not answer.
+std::optional<WmState> x11_window_state(GdkWindow* window);
 // Asks for the window's frame to be moved to `corner` (north-west gravity, as GTK moves it).
 void x11_move(GdkWindow* window, GeoPoint corner);
 // The work area of the monitor whose area is `monitor`, as the window manager announces it; none

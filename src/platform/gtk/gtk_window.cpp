@@ -199,7 +199,10 @@ class GtkNativeWindow final : public NativeWindow {
     being_shown_ = false;
     // Hidden again before it was shown, it stays what it was hidden as.
     if (gtk_widget_get_visible(window_)) hidden_minimized_ = minimized_;
-    if (gtk_widget_get_visible(window_) && managed()) await_withdrawal();
+    if (gtk_widget_get_visible(window_) && managed()) {
+      await_withdrawal();
+      report_as_now();
+    }
     settle_now();
     geometry_->hide();
     gtk_widget_hide(window_);
@@ -783,6 +786,24 @@ class GtkNativeWindow final : public NativeWindow {
       }
     }
     return FALSE;
+  }
+
+  // A window on screen in the normal state is where the server has it now. Its reports may still
+  // be on their way as it is hidden (a busy UI thread, or a window manager that tells of the
+  // user's move late): they are overtaken by the server's own answer. Not for a minimised window,
+  // whose frame a window manager may still be animating.
+  void report_as_now() {
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    if (!gdk_window || !can_place() || wm_state() != 1) return;
+    auto state = x11_window_state(gdk_window);
+    if (!state || state->minimized) return;
+    auto frame = frame_now();
+    auto client = x11_client_area(gdk_window);
+    if (!frame || !client) return;
+    geometry_->state_changed(*state);
+    geometry_->framed(frame);
+    geometry_->configured(*client);
+    settle_later();  // judged with the rest at once
   }
 
   // Until the window manager has let go of the hidden window, a show waits. Where a window manager

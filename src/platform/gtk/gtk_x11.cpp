@@ -87,6 +87,35 @@ std::optional<GeoRect> x11_client_area(GdkWindow* window) {
   return GeoRect{x, y, static_cast<int>(width), static_cast<int>(height)};
 }
 
+std::optional<WmState> x11_window_state(GdkWindow* window) {
+  if (!window || !x11_display() || !GDK_IS_X11_WINDOW(window)) return std::nullopt;
+  ::Display* display = xdisplay();
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  const int read = XGetWindowProperty(display, GDK_WINDOW_XID(window),
+                                      XInternAtom(display, "_NET_WM_STATE", False), 0, 1024, False,
+                                      XA_ATOM, &type, &format, &count, &after, &data);
+  const bool failed = gdk_x11_display_error_trap_pop(gdk_display_get_default()) != 0;
+  if (read != Success || failed) {
+    if (data) XFree(data);
+    return std::nullopt;
+  }
+  std::vector<Atom> atoms;
+  if (data && format == 32) {
+    const auto* items = reinterpret_cast<const Atom*>(data);
+    atoms.assign(items, items + count);
+  }
+  if (data) XFree(data);
+  auto has = [&](const char* name) {
+    return std::find(atoms.begin(), atoms.end(), XInternAtom(display, name, False)) != atoms.end();
+  };
+  return WmState{has("_NET_WM_STATE_MAXIMIZED_VERT") && has("_NET_WM_STATE_MAXIMIZED_HORZ"),
+                 has("_NET_WM_STATE_FULLSCREEN"), has("_NET_WM_STATE_HIDDEN")};
+}
+
 void x11_move(GdkWindow* window, GeoPoint corner) {
   if (!window || !x11_display() || !GDK_IS_X11_WINDOW(window)) return;
   gdk_x11_display_error_trap_push(gdk_display_get_default());

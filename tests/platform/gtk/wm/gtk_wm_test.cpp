@@ -44,6 +44,30 @@ XRect at_scale(const XRect& r) {
   return XRect{r.x * s + s - 1, r.y * s + s - 1, r.width * s, r.height * s};
 }
 
+// The host's geometry journal (reports, requests, bursts judged) of the windows made while it is
+// kept, for a failed round to show what the host heard and asked.
+class KeptJournal {
+ public:
+  KeptJournal() {
+    gtk::geometry_journal() = [this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_ += line + "\n";
+    };
+  }
+  ~KeptJournal() { gtk::geometry_journal() = nullptr; }
+  KeptJournal(const KeptJournal&) = delete;
+  KeptJournal& operator=(const KeptJournal&) = delete;
+  // What it holds since the last call.
+  std::string take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string lines_;
+};
+
 class GtkUnderWindowManager : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -202,6 +226,7 @@ TEST_F(GtkUnderWindowManager, AHiddenWindowIsPlacedAndSizedByItsFrame) {
 // and resize count from the request on, before the window manager has carried them out, and a
 // maximised window answers with the rectangle it returns to, which it gets back, frame and all.
 TEST_F(GtkUnderWindowManager, TheAnswerIsTheNormalRectangleAsAskedFor) {
+  KeptJournal journal;
   GtkDriver driver;
   auto dir = test::fresh_dir("wm-asked");
   driver.run([&](GtkDriver& d) {
@@ -243,7 +268,9 @@ TEST_F(GtkUnderWindowManager, TheAnswerIsTheNormalRectangleAsAskedFor) {
              resized->size == PhysicalSize{static_cast<std::uint32_t>(client->width),
                                            static_cast<std::uint32_t>(client->height)};
     }));
-    EXPECT_EQ(d.ui([&] { return window->is_maximized().value_or(false); }), true);
+    // A window manager may tell of the new geometry before the new state (xfwm4 does).
+    EXPECT_TRUE(d.wait_until(
+        [&] { return d.ui([&] { return window->is_maximized().value_or(false); }) == true; }));
     EXPECT_EQ(reported(d, window), want);
 
     x.maximize(*id, false);
@@ -251,6 +278,7 @@ TEST_F(GtkUnderWindowManager, TheAnswerIsTheNormalRectangleAsAskedFor) {
     EXPECT_TRUE(d.wait_until([&] { return reported(d, window) == want; }))
         << reported(d, window).value_or(XRect{});
   });
+  if (HasFailure()) std::cout << "the host's journal:\n" << journal.take();
 }
 
 // A window placed and sized while hidden and shown maximised has never been framed in the normal
@@ -360,6 +388,7 @@ TEST_F(GtkUnderWindowManager, TheUsersMoveRightBeforeAMinimiseIsLearnt) {
   std::mt19937 random(seed);
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<std::uint32_t>(n)); };
 
+  KeptJournal journal;
   GtkDriver driver;
   auto dir = test::fresh_dir("wm-move-minimise");
   driver.run([&](GtkDriver& d) {
@@ -413,8 +442,78 @@ TEST_F(GtkUnderWindowManager, TheUsersMoveRightBeforeAMinimiseIsLearnt) {
       ASSERT_TRUE(d.wait_until([&] { return x.wm_state(*id) == 1; }));
       expect_frame(d, *id, moved);
       if (HasFailure()) break;
+      (void)journal.take();  // only a failed round's is shown
     }
   });
+  if (HasFailure()) std::cout << "the host's journal of the failed round:\n" << journal.take();
+}
+
+// The user moves the window and the program hides it before the UI thread has heard of the move
+// (a busy UI thread, or a window manager that tells of the move late, as mutter under load does):
+// the host answers where the window was when it was hidden, and brings it back there. Rounds at
+// random corners (odd ones at scale 2); MORVEX_TEST_SEED replays them.
+TEST_F(GtkUnderWindowManager, AMoveNotHeardOfYetWhenTheWindowIsHiddenIsKept) {
+  std::uint32_t seed = std::random_device{}();
+  if (const char* given = std::getenv("MORVEX_TEST_SEED")) {
+    seed = static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10));
+  }
+  std::cout << "seed " << seed << " (MORVEX_TEST_SEED=" << seed << " replays it)" << std::endl;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<std::uint32_t>(n)); };
+
+  KeptJournal journal;
+  GtkDriver driver;
+  auto dir = test::fresh_dir("wm-unheard-move");
+  driver.run([&](GtkDriver& d) {
+    auto* window =
+        d.window(spec_titled("Unheard", true), test::plain_webview("main", dir), d.callbacks());
+    ASSERT_NE(window, nullptr);
+    auto id = managed(d, "Unheard");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(d.wait_event(WindowEventKind::moved));
+    const auto area = x.work_area();
+    ASSERT_TRUE(area);
+    for (int round = 1; round <= 4; ++round) {
+      ASSERT_TRUE(d.wait_until([&] {
+        return x.wm_state(*id) == 1 && x.frame(*id) && reported(d, window) == x.frame(*id);
+      })) << "round "
+          << round;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const auto frame = x.frame(*id);
+      ASSERT_TRUE(frame);
+      const XRect moved{area->x + 10 + pick(std::max(1, area->width - frame->width - 20)),
+                        area->y + 10 + pick(std::max(1, area->height - frame->height - 20)),
+                        frame->width, frame->height};
+      SCOPED_TRACE("round " + std::to_string(round) + ": to " + std::to_string(moved.x) + "," +
+                   std::to_string(moved.y));
+      // All on the UI thread, which hears of nothing meanwhile: the window manager has moved the
+      // window before the hide.
+      const bool moved_first = d.ui([&] {
+                                  x.move(*id, moved.x, moved.y);
+                                  const auto limit =
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                                  while (x.frame(*id) != moved) {
+                                    if (std::chrono::steady_clock::now() > limit) return false;
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                  }
+                                  window->hide();
+                                  return true;
+                                }).value_or(false);
+      ASSERT_TRUE(moved_first) << "the window manager never moved the window";
+      ASSERT_TRUE(d.wait_until([&] { return !x.managed(*id); }));
+      EXPECT_EQ(reported(d, window), moved);
+      (void)d.ui([&] {
+        window->show();
+        return 0;
+      });
+      ASSERT_TRUE(d.wait_until([&] { return x.managed(*id) && x.wm_state(*id) == 1; }));
+      expect_frame(d, *id, moved);
+      if (HasFailure()) break;
+      (void)journal.take();  // only a failed round's is shown
+    }
+  });
+  if (HasFailure()) std::cout << "the host's journal of the failed round:\n" << journal.take();
 }
 
 // The window of a tray application, whose minimising hides it (posted, as the shell does), gets
@@ -433,6 +532,7 @@ TEST_F(GtkUnderWindowManager, ShowsHidesAndMinimisesInAnyOrderEndAsTheLastComman
   std::mt19937 random(seed);
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<std::uint32_t>(n)); };
 
+  KeptJournal journal;
   GtkDriver driver;
   auto dir = test::fresh_dir("wm-orders");
   std::atomic<NativeWindow*> native = nullptr;
@@ -574,8 +674,10 @@ TEST_F(GtkUnderWindowManager, ShowsHidesAndMinimisesInAnyOrderEndAsTheLastComman
       ASSERT_TRUE(d.wait_until([&] { return x.managed(*id) && x.wm_state(*id) == 1; }));
       expect_frame(d, *id, *seen);
       if (HasFailure()) break;
+      (void)journal.take();  // only a failed round's is shown
     }
   });
+  if (HasFailure()) std::cout << "the host's journal of the failed round:\n" << journal.take();
 }
 
 TEST_F(GtkUnderWindowManager, TheCloseButtonIsACloseRequest) {
