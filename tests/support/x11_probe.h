@@ -77,6 +77,15 @@ class XProbe {
   bool maximized(XWindow window);
   // The user minimises the window.
   void minimize(XWindow window);
+  // The window's parent while it is not the root: the window manager's frame window.
+  std::optional<XWindow> frame_window(XWindow window);
+  // From now on, notes when the window is put on the root (a window manager letting go of it).
+  void watch_reparenting(XWindow window);
+  // Whether the window has been put on the root since watched, waiting up to `limit_ms`.
+  bool put_on_root(XWindow window, int limit_ms);
+  // Tells the window manager that the window is withdrawn (the synthetic UnmapNotify a client
+  // sends with its unmap), as a withdrawal that reaches it late does: it lets go of the window.
+  void withdrawal_notice(XWindow window);
   // The user presses the window's close button: the window manager asks the client to close.
   void close(XWindow window);
 

@@ -177,6 +177,8 @@ class GtkNativeWindow final : public NativeWindow {
       show_when_withdrawn_ = true;
       return;
     }
+    taken_on_ = false;
+    retake_ = false;
     apply(geometry_->show());
     // The toolkit maps a window minimised again when it was minimised as it was hidden: unless it
     // is to be shown minimised, it is mapped in the normal state.
@@ -197,6 +199,8 @@ class GtkNativeWindow final : public NativeWindow {
     show_when_withdrawn_ = false;
     focus_when_shown_ = false;
     being_shown_ = false;
+    taken_on_ = false;
+    retake_ = false;
     // Hidden again before it was shown, it stays what it was hidden as.
     if (gtk_widget_get_visible(window_)) hidden_minimized_ = minimized_;
     if (gtk_widget_get_visible(window_) && managed()) {
@@ -783,9 +787,28 @@ class GtkNativeWindow final : public NativeWindow {
         self->await_withdrawal();
       } else if (self->withdrawing_ && self->let_go()) {
         self->withdrawn();
+      } else if (gtk_widget_get_visible(self->window_) && !self->withdrawing_) {
+        if (self->wm_state() != 0) {
+          self->taken_on_ = true;
+        } else if (std::exchange(self->taken_on_, false)) {
+          self->retake_ = true;
+          self->watch_x_events();
+          if (self->let_go()) self->take_on_again();
+        }
       }
     }
     return FALSE;
+  }
+
+  // The window manager let go of the window while it is to be shown: a withdrawal of the window
+  // hidden reached it only after the window was shown again (openbox, on a busy machine). Once the
+  // window is back on the root it is mapped anew, so that the window manager takes it on again.
+  void take_on_again() {
+    retake_ = false;
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    if (!gdk_window || !gtk_widget_get_visible(window_)) return;
+    gdk_window_withdraw(gdk_window);
+    gdk_window_show(gdk_window);
   }
 
   // A window on screen in the normal state is where the server has it now. Its reports may still
@@ -839,6 +862,9 @@ class GtkNativeWindow final : public NativeWindow {
     }
     if (self->window_ && self->withdrawing_ && x_reparent_event(event) && self->let_go()) {
       self->withdrawn();
+    }
+    if (self->window_ && self->retake_ && x_reparent_event(event) && self->let_go()) {
+      self->take_on_again();
     }
     return GDK_FILTER_CONTINUE;
   }
@@ -1135,6 +1161,9 @@ class GtkNativeWindow final : public NativeWindow {
   bool show_when_withdrawn_ = false;
   bool focus_when_shown_ = false;
   bool watching_x_events_ = false;
+  // Taken on by the window manager since shown; let go of by it since, while to be shown.
+  bool taken_on_ = false;
+  bool retake_ = false;
   // The client areas of the configure events the filter has seen and GTK has not handed on yet.
   static constexpr std::size_t kConfiguredKept = 64;
   std::deque<GeoRect> configured_exact_;

@@ -4,6 +4,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -176,6 +178,45 @@ bool XProbe::maximized(XWindow window) {
 
 void XProbe::minimize(XWindow window) {
   XIconifyWindow(DPY, window, DefaultScreen(DPY));
+  XFlush(DPY);
+}
+
+std::optional<XWindow> XProbe::frame_window(XWindow window) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(DPY, window, &root, &parent, &children, &count)) return std::nullopt;
+  if (children) XFree(children);
+  if (parent == root) return std::nullopt;
+  return parent;
+}
+
+void XProbe::watch_reparenting(XWindow window) {
+  XSelectInput(DPY, window, StructureNotifyMask);
+  XSync(DPY, False);
+}
+
+bool XProbe::put_on_root(XWindow window, int limit_ms) {
+  for (int waited = 0; waited <= limit_ms; ++waited) {
+    XEvent event;
+    while (XCheckTypedWindowEvent(DPY, window, ReparentNotify, &event)) {
+      if (event.xreparent.parent == DefaultRootWindow(DPY)) return true;
+    }
+    usleep(1000);
+  }
+  return false;
+}
+
+void XProbe::withdrawal_notice(XWindow window) {
+  XEvent event{};
+  event.xunmap.type = UnmapNotify;
+  event.xunmap.send_event = True;
+  event.xunmap.display = DPY;
+  event.xunmap.event = DefaultRootWindow(DPY);
+  event.xunmap.window = window;
+  event.xunmap.from_configure = False;
+  XSendEvent(DPY, DefaultRootWindow(DPY), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &event);
   XFlush(DPY);
 }
 

@@ -44,6 +44,25 @@ XRect at_scale(const XRect& r) {
   return XRect{r.x * s + s - 1, r.y * s + s - 1, r.width * s, r.height * s};
 }
 
+// The random choices of a test: its seed is printed, and MORVEX_TEST_SEED replays them.
+class Seeded {
+ public:
+  Seeded() {
+    if (const char* given = std::getenv("MORVEX_TEST_SEED")) {
+      seed_ = static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10));
+    }
+    random_.seed(seed_);
+    std::cout << "seed " << seed_ << " (MORVEX_TEST_SEED=" << seed_ << " replays it)" << std::endl;
+  }
+  std::string trace() const { return "seed " + std::to_string(seed_); }
+  // One of 0 .. n-1.
+  int pick(int n) { return static_cast<int>(random_() % static_cast<std::uint32_t>(n)); }
+
+ private:
+  std::uint32_t seed_ = std::random_device{}();
+  std::mt19937 random_;
+};
+
 // The host's geometry journal (reports, requests, bursts judged) of the windows made while it is
 // kept, for a failed round to show what the host heard and asked.
 class KeptJournal {
@@ -106,6 +125,59 @@ class GtkUnderWindowManager : public ::testing::Test {
                        static_cast<int>(size->height)};
         })
         .value_or(std::nullopt);
+  }
+
+  // One round of `user_move_rounds`: the window, and where the user is to move it.
+  struct Round {
+    GtkDriver& d;
+    NativeWindow* window;
+    XWindow id;
+    XRect moved;
+    Seeded& seeded;
+  };
+  // Rounds in which the user moves a window titled `title` to a random corner of the work area
+  // (odd ones at scale 2), once it is on screen with its reports judged and then at a user's pace;
+  // `round` makes the move and what follows it, and checks the outcome. A failed round ends the
+  // test and prints the host's journal of it.
+  void user_move_rounds(const std::string& title, int rounds,
+                        const std::function<void(Round&)>& round) {
+    Seeded seeded;
+    SCOPED_TRACE(seeded.trace());
+    KeptJournal journal;
+    GtkDriver driver;
+    auto dir = test::fresh_dir("wm-rounds");
+    driver.run([&](GtkDriver& d) {
+      auto* window =
+          d.window(spec_titled(title, true), test::plain_webview("main", dir), d.callbacks());
+      ASSERT_NE(window, nullptr);
+      auto id = managed(d, title);
+      ASSERT_TRUE(id);
+      ASSERT_TRUE(d.wait_event(WindowEventKind::moved));
+      const auto area = x.work_area();
+      ASSERT_TRUE(area);
+      for (int n = 1; n <= rounds; ++n) {
+        ASSERT_TRUE(d.wait_until([&] {
+          return x.wm_state(*id) == 1 && x.frame(*id) && reported(d, window) == x.frame(*id);
+        })) << "round "
+            << n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto frame = x.frame(*id);
+        ASSERT_TRUE(frame);
+        Round r{d, window, *id,
+                XRect{area->x + 10 + seeded.pick(std::max(1, area->width - frame->width - 20)),
+                      area->y + 10 + seeded.pick(std::max(1, area->height - frame->height - 20)),
+                      frame->width, frame->height},
+                seeded};
+        {
+          SCOPED_TRACE("round " + std::to_string(n) + ": to " + std::to_string(r.moved.x) + "," +
+                       std::to_string(r.moved.y));
+          round(r);
+        }
+        if (HasFailure()) break;
+        (void)journal.take();  // only a failed round's is shown
+      }
+    });
+    if (HasFailure()) std::cout << "the host's journal of the failed round:\n" << journal.take();
   }
 
   XProbe x;
@@ -373,147 +445,105 @@ TEST_F(GtkUnderWindowManager, MinimisingIsReportedAndARestoredWindowEndsShown) {
   });
 }
 
-// The user moves the window and minimises it at once, in rounds, to random corners (odd ones at
-// scale 2) after random small gaps (0 included), while the UI thread may be busy: the host learns
-// each move from the window manager's reports, whatever the window manager does with the frame as
-// it minimises the window (openbox animates it), and the restored window is back there. The seed
-// is printed; MORVEX_TEST_SEED replays its rounds.
+// The user moves the window and minimises it at once, in rounds, after random small gaps (0
+// included), while the UI thread may be busy: the host learns each move from the window manager's
+// reports, whatever the window manager does with the frame as it minimises the window (openbox
+// animates it), and the restored window is back there.
 TEST_F(GtkUnderWindowManager, TheUsersMoveRightBeforeAMinimiseIsLearnt) {
-  std::uint32_t seed = std::random_device{}();
-  if (const char* given = std::getenv("MORVEX_TEST_SEED")) {
-    seed = static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10));
-  }
-  std::cout << "seed " << seed << " (MORVEX_TEST_SEED=" << seed << " replays it)" << std::endl;
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
-  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<std::uint32_t>(n)); };
-
-  KeptJournal journal;
-  GtkDriver driver;
-  auto dir = test::fresh_dir("wm-move-minimise");
-  driver.run([&](GtkDriver& d) {
-    auto* window =
-        d.window(spec_titled("MovedAway", true), test::plain_webview("main", dir), d.callbacks());
-    ASSERT_NE(window, nullptr);
-    auto id = managed(d, "MovedAway");
-    ASSERT_TRUE(id);
-    ASSERT_TRUE(d.wait_event(WindowEventKind::moved));
-    const auto area = x.work_area();
-    ASSERT_TRUE(area);
+  user_move_rounds("MovedAway", 6, [&](Round& r) {
     const int gaps_ms[] = {0, 0, 5, 20};
     const int busy_ms[] = {0, 100, 300};
-    for (int round = 1; round <= 6; ++round) {
-      // On screen and judged, then a moment at a user's pace.
-      ASSERT_TRUE(d.wait_until([&] {
-        return x.wm_state(*id) == 1 && x.frame(*id) && reported(d, window) == x.frame(*id);
-      })) << "round "
-          << round;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      const auto frame = x.frame(*id);
-      ASSERT_TRUE(frame);
-      const XRect moved{area->x + 10 + pick(std::max(1, area->width - frame->width - 20)),
-                        area->y + 10 + pick(std::max(1, area->height - frame->height - 20)),
-                        frame->width, frame->height};
-      const int gap = gaps_ms[pick(4)];
-      const int busy = busy_ms[pick(3)];
-      SCOPED_TRACE("round " + std::to_string(round) + ": to " + std::to_string(moved.x) + "," +
-                   std::to_string(moved.y) + ", minimised " + std::to_string(gap) +
-                   " ms later, the UI thread busy for " + std::to_string(busy) + " ms");
-      const int minimised = d.count_events(WindowEventKind::minimized);
-      // A busy UI thread hears of the move only once the window manager is minimising.
-      if (busy > 0) {
-        (void)d.host().post(
-            [busy] { std::this_thread::sleep_for(std::chrono::milliseconds(busy)); });
-      }
-      x.move(*id, moved.x, moved.y);
-      std::this_thread::sleep_for(std::chrono::milliseconds(gap));
-      x.minimize(*id);
-      ASSERT_TRUE(d.wait_until([&] {
-        return d.count_events(WindowEventKind::minimized) > minimised && x.wm_state(*id) == 3;
-      }));
-      EXPECT_TRUE(d.wait_until([&] { return reported(d, window) == moved; }))
-          << "host " << reported(d, window).value_or(XRect{}) << ", moved to " << moved;
-      (void)d.ui([&] {
-        window->show();
-        window->unminimize();
-        window->set_focus();
-        return 0;
-      });
-      ASSERT_TRUE(d.wait_until([&] { return x.wm_state(*id) == 1; }));
-      expect_frame(d, *id, moved);
-      if (HasFailure()) break;
-      (void)journal.take();  // only a failed round's is shown
+    const int gap = gaps_ms[r.seeded.pick(4)];
+    const int busy = busy_ms[r.seeded.pick(3)];
+    SCOPED_TRACE("minimised " + std::to_string(gap) + " ms later, the UI thread busy for " +
+                 std::to_string(busy) + " ms");
+    const int minimised = r.d.count_events(WindowEventKind::minimized);
+    // A busy UI thread hears of the move only once the window manager is minimising.
+    if (busy > 0) {
+      (void)r.d.host().post(
+          [busy] { std::this_thread::sleep_for(std::chrono::milliseconds(busy)); });
     }
+    x.move(r.id, r.moved.x, r.moved.y);
+    std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+    x.minimize(r.id);
+    ASSERT_TRUE(r.d.wait_until([&] {
+      return r.d.count_events(WindowEventKind::minimized) > minimised && x.wm_state(r.id) == 3;
+    }));
+    EXPECT_TRUE(r.d.wait_until([&] { return reported(r.d, r.window) == r.moved; }))
+        << "host " << reported(r.d, r.window).value_or(XRect{}) << ", moved to " << r.moved;
+    (void)r.d.ui([&] {
+      r.window->show();
+      r.window->unminimize();
+      r.window->set_focus();
+      return 0;
+    });
+    ASSERT_TRUE(r.d.wait_until([&] { return x.wm_state(r.id) == 1; }));
+    expect_frame(r.d, r.id, r.moved);
   });
-  if (HasFailure()) std::cout << "the host's journal of the failed round:\n" << journal.take();
 }
 
 // The user moves the window and the program hides it before the UI thread has heard of the move
 // (a busy UI thread, or a window manager that tells of the move late, as mutter under load does):
-// the host answers where the window was when it was hidden, and brings it back there. Rounds at
-// random corners (odd ones at scale 2); MORVEX_TEST_SEED replays them.
+// the host answers where the window was when it was hidden, and brings it back there.
 TEST_F(GtkUnderWindowManager, AMoveNotHeardOfYetWhenTheWindowIsHiddenIsKept) {
-  std::uint32_t seed = std::random_device{}();
-  if (const char* given = std::getenv("MORVEX_TEST_SEED")) {
-    seed = static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10));
-  }
-  std::cout << "seed " << seed << " (MORVEX_TEST_SEED=" << seed << " replays it)" << std::endl;
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
-  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<std::uint32_t>(n)); };
-
-  KeptJournal journal;
-  GtkDriver driver;
-  auto dir = test::fresh_dir("wm-unheard-move");
-  driver.run([&](GtkDriver& d) {
-    auto* window =
-        d.window(spec_titled("Unheard", true), test::plain_webview("main", dir), d.callbacks());
-    ASSERT_NE(window, nullptr);
-    auto id = managed(d, "Unheard");
-    ASSERT_TRUE(id);
-    ASSERT_TRUE(d.wait_event(WindowEventKind::moved));
-    const auto area = x.work_area();
-    ASSERT_TRUE(area);
-    for (int round = 1; round <= 4; ++round) {
-      ASSERT_TRUE(d.wait_until([&] {
-        return x.wm_state(*id) == 1 && x.frame(*id) && reported(d, window) == x.frame(*id);
-      })) << "round "
-          << round;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      const auto frame = x.frame(*id);
-      ASSERT_TRUE(frame);
-      const XRect moved{area->x + 10 + pick(std::max(1, area->width - frame->width - 20)),
-                        area->y + 10 + pick(std::max(1, area->height - frame->height - 20)),
-                        frame->width, frame->height};
-      SCOPED_TRACE("round " + std::to_string(round) + ": to " + std::to_string(moved.x) + "," +
-                   std::to_string(moved.y));
-      // All on the UI thread, which hears of nothing meanwhile: the window manager has moved the
-      // window before the hide.
-      const bool moved_first = d.ui([&] {
-                                  x.move(*id, moved.x, moved.y);
+  user_move_rounds("Unheard", 4, [&](Round& r) {
+    // All on the UI thread, which hears of nothing meanwhile: the window manager has moved the
+    // window before the hide.
+    const bool moved_first = r.d.ui([&] {
+                                  x.move(r.id, r.moved.x, r.moved.y);
                                   const auto limit =
                                       std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                                  while (x.frame(*id) != moved) {
+                                  while (x.frame(r.id) != r.moved) {
                                     if (std::chrono::steady_clock::now() > limit) return false;
                                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                                   }
-                                  window->hide();
+                                  r.window->hide();
                                   return true;
-                                }).value_or(false);
-      ASSERT_TRUE(moved_first) << "the window manager never moved the window";
-      ASSERT_TRUE(d.wait_until([&] { return !x.managed(*id); }));
-      EXPECT_EQ(reported(d, window), moved);
-      (void)d.ui([&] {
-        window->show();
-        return 0;
-      });
-      ASSERT_TRUE(d.wait_until([&] { return x.managed(*id) && x.wm_state(*id) == 1; }));
-      expect_frame(d, *id, moved);
-      if (HasFailure()) break;
-      (void)journal.take();  // only a failed round's is shown
-    }
+                                })
+                                 .value_or(false);
+    ASSERT_TRUE(moved_first) << "the window manager never moved the window";
+    ASSERT_TRUE(r.d.wait_until([&] { return !x.managed(r.id); }));
+    EXPECT_EQ(reported(r.d, r.window), r.moved);
+    (void)r.d.ui([&] {
+      r.window->show();
+      return 0;
+    });
+    ASSERT_TRUE(r.d.wait_until([&] { return x.managed(r.id) && x.wm_state(r.id) == 1; }));
+    expect_frame(r.d, r.id, r.moved);
   });
-  if (HasFailure()) std::cout << "the host's journal of the failed round:\n" << journal.take();
+}
+
+// The window manager lets go of a window that is to be shown: a withdrawal of it while it was
+// hidden reached the window manager only after the window was shown again (openbox on a busy
+// machine). The window is taken on again where it was, framed, and the host answers just that.
+TEST_F(GtkUnderWindowManager, AShownWindowTheWindowManagerLetsGoOfIsTakenOnAgain) {
+  GtkDriver driver;
+  auto dir = test::fresh_dir("wm-let-go");
+  driver.run([&](GtkDriver& d) {
+    auto* window =
+        d.window(spec_titled("LetGo", true), test::plain_webview("main", dir), d.callbacks());
+    ASSERT_NE(window, nullptr);
+    auto id = managed(d, "LetGo");
+    ASSERT_TRUE(id);
+    std::optional<XRect> before;
+    ASSERT_TRUE(d.wait_until([&] {
+      before = x.frame(*id);
+      return x.wm_state(*id) == 1 && before && reported(d, window) == before;
+    }));
+    x.watch_reparenting(*id);
+    x.withdrawal_notice(*id);
+    // xfwm4 keeps a window it is told of as withdrawn while the window is still mapped.
+    if (!x.put_on_root(*id, 5000)) GTEST_SKIP() << "the window manager keeps the window";
+    // Taken on again, framed.
+    EXPECT_TRUE(d.wait_until([&] {
+      return x.frame_window(*id) && x.managed(*id) && x.wm_state(*id) == 1;
+    })) << "WM_STATE "
+        << x.wm_state(*id).value_or(-1);
+    expect_frame(d, *id, *before);
+    EXPECT_TRUE(d.wait_until([&] { return reported(d, window) == x.frame(*id); }))
+        << "host " << reported(d, window).value_or(XRect{}) << ", window manager "
+        << x.frame(*id).value_or(XRect{});
+  });
 }
 
 // The window of a tray application, whose minimising hides it (posted, as the shell does), gets
@@ -523,14 +553,9 @@ TEST_F(GtkUnderWindowManager, AMoveNotHeardOfYetWhenTheWindowIsHiddenIsKept) {
 // what the window manager shows, learns the user's move and comes back there after a hide. The
 // seed is printed; MORVEX_TEST_SEED replays its orders.
 TEST_F(GtkUnderWindowManager, ShowsHidesAndMinimisesInAnyOrderEndAsTheLastCommandAsked) {
-  std::uint32_t seed = std::random_device{}();
-  if (const char* given = std::getenv("MORVEX_TEST_SEED")) {
-    seed = static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10));
-  }
-  std::cout << "seed " << seed << " (MORVEX_TEST_SEED=" << seed << " replays it)" << std::endl;
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
-  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<std::uint32_t>(n)); };
+  Seeded seeded;
+  SCOPED_TRACE(seeded.trace());
+  auto pick = [&](int n) { return seeded.pick(n); };
 
   KeptJournal journal;
   GtkDriver driver;
