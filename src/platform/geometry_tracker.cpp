@@ -85,9 +85,17 @@ void GeometryTracker::mapped(std::optional<FrameExtents> frame) {
 // window manager's own later placement, or the user's change (a user may move a window as soon as
 // it shows, before the burst of its mapping has been judged). It is not asked for again.
 void GeometryTracker::note_shown() {
+  if (zoomed()) placed_client_.reset();
   if (!on_screen() || zoomed()) return;
   auto seen = seen_outer();
   if (!seen) return;
+  // Where the window manager gives the window the client size the toolkit was given with an owed
+  // rectangle, it has placed the window (in whatever frame, in whatever order it gives back the
+  // frame, the position and the size).
+  if (!placed_client_ && resize_ && !resize_->before && asked_client_ &&
+      GeoSize{client_->width, client_->height} == *asked_client_) {
+    placed_client_ = *client_;
+  }
   if (move_ && !move_->before && GeoPoint{seen->x, seen->y} == move_->wanted) {
     move_->shown = true;
   }
@@ -113,6 +121,7 @@ std::optional<GeoRect> GeometryTracker::seen_outer() const {
 
 GeometryCommand GeometryTracker::settle(Time now) {
   GeometryCommand command;
+  if (!on_screen() || zoomed()) zoomed_since_.reset();
   if (on_screen() && zoomed()) {
     maximized_ = state_.maximized;
     maximize_.reset();
@@ -130,6 +139,7 @@ GeometryCommand GeometryTracker::settle(Time now) {
     settle_minimized(now);
   }
   if (on_screen()) shown_since_ = true;
+  placed_client_.reset();
   note("settle @" + std::to_string(ms(now)) + text_of(command));
   return command;
 }
@@ -163,6 +173,15 @@ GeometryCommand GeometryTracker::settle_normal(Time now) {
   };
   give_way(resize_, outer, outer_before);
   give_way(move_, corner, corner_before);
+  if (!zoomed_geometry) give_way_to_user();
+  // The normal geometry may come in a burst of its own after the state (a busy machine): what is
+  // owed waits for it a while, to be asked for in the frame it comes with, if at all.
+  if (!zoomed_geometry) {
+    zoomed_since_.reset();
+  } else if ((move_ && !move_->before) || (resize_ && !resize_->before)) {
+    if (!zoomed_since_) zoomed_since_ = now;
+    if (now - *zoomed_since_ < kRestoreWait) return command;
+  }
   // A request is carried out, still on its way (the window shows what it showed before), or the
   // window manager or the user put the window elsewhere.
   auto judge = [&](auto& asked, const auto& now_seen, auto& again, auto ask_again) {
@@ -179,6 +198,7 @@ GeometryCommand GeometryTracker::settle_normal(Time now) {
   };
   if (resize_ && outer == reachable(resize_->wanted)) resize_->wanted = outer;
   judge(resize_, outer, command.resize, [this](GeoSize s) { return client_for(s); });
+  if (command.resize) asked_client_ = command.resize;
   // An owed move waits for a resize still on its way or asked now. Asked with the resize in the
   // same turn it is lost: the toolkit's own request for the size carries the position it had.
   // Asked before the size shows, a window manager that keeps windows inside the work area moves
@@ -187,6 +207,22 @@ GeometryCommand GeometryTracker::settle_normal(Time now) {
   if (resize_ && move_ && !move_->before && corner != move_->wanted) return command;
   judge(move_, corner, command.move, [](GeoPoint p) { return p; });
   return command;
+}
+
+// The client area moved or changed size in this burst after the window manager first showed the
+// window in the normal state, with none of the program's requests on its way: the user moved or
+// resized the window as placed (a burst judged late holds both), and what is owed of that gives
+// way.
+void GeometryTracker::give_way_to_user() {
+  const bool on_its_way = (move_ && move_->before) || (resize_ && resize_->before);
+  if (on_its_way || !placed_client_ || !client_) return;
+  if (resize_ &&
+      (placed_client_->width != client_->width || placed_client_->height != client_->height)) {
+    resize_.reset();
+  }
+  if (move_ && (placed_client_->x != client_->x || placed_client_->y != client_->y)) {
+    move_.reset();
+  }
 }
 
 // Minimised with the burst (the user's move, resize, maximising or un-maximising, then at once a
@@ -208,8 +244,11 @@ void GeometryTracker::settle_minimized(Time now) {
                   client_->height + frame->top + frame->bottom};
   zoomed_seen_.reset();
   // A request carried out, or overtaken by the user's change: it is done. One still on its way
-  // (the window shows what it showed before) or owed is checked once the window is back.
+  // (the window shows what it showed before) or owed and not shown is checked once the window is
+  // back.
+  give_way_to_user();
   auto judge = [&](auto& asked, const auto& now_seen) {
+    if (asked && !asked->before && asked->shown) asked.reset();
     if (!asked || !asked->before) return;
     if (now_seen == asked->wanted || now_seen != *asked->before || now - asked->at >= kAwaitLimit) {
       asked.reset();
@@ -282,6 +321,7 @@ GeometryCommand GeometryTracker::resize(GeoSize outer, Time now) {
   };
   if (ask(resize_, outer, *given(shows), given(size_), now)) {
     command.resize = client_for(outer);
+    asked_client_ = command.resize;
     // The toolkit sends a move at once and a resize later: a window manager that keeps windows
     // inside the work area may have moved the old size less far. The move is checked once the
     // size shows.
@@ -324,6 +364,7 @@ GeometryCommand GeometryTracker::show() {
   if (resize_) resize_->placed = true;
   if (move_) command.move = move_->wanted;
   if (resize_) command.resize = client_for(resize_->wanted);
+  asked_client_ = command.resize;
   command.maximize = maximized_;
   note("show" + text_of(command));
   return command;
@@ -405,6 +446,7 @@ std::optional<GeometryTracker::Time> GeometryTracker::deadline() const {
   if (move_ && move_->before) consider(move_->at + kAwaitLimit);
   if (resize_ && resize_->before) consider(resize_->at + kAwaitLimit);
   if (maximize_) consider(*maximize_ + kAwaitLimit);
+  if (zoomed_since_) consider(*zoomed_since_ + kRestoreWait);
   return at;
 }
 

@@ -93,6 +93,9 @@ class GeometryTracker {
 
   // How long a request made on screen counts as carried out without a report that shows it.
   static constexpr std::chrono::milliseconds kAwaitLimit{2000};
+  // How long an owed rectangle waits for the normal geometry of a window whose state is normal
+  // again while it still shows its maximised geometry.
+  static constexpr std::chrono::milliseconds kRestoreWait{1000};
 
   // `client` is the client area the window starts with, `min_client` the least the toolkit gives
   // it, `frame_estimate` the frame to count with until the window's own is known (window managers
@@ -174,6 +177,7 @@ class GeometryTracker {
   bool ask(std::optional<Asked<T>>& asked, const T& wanted, const T& seen,
            const std::optional<T>& learnt, Time now);
   void note_shown();
+  void give_way_to_user();
   GeometryCommand settle_normal(Time now);
   void settle_minimized(Time now);
   void note(const std::string& line) const;
@@ -187,6 +191,9 @@ class GeometryTracker {
   bool shown_ = false;        // asked to show and not to hide since
   bool shown_since_ = false;  // and a burst has ended with the window on screen since
   std::optional<FrameExtents> unmapped_frame_;  // the frame it had when last unmapped
+  // The client area the window first showed on screen in the normal state with the size asked for
+  // in the burst now in: where the window manager put it.
+  std::optional<GeoRect> placed_client_;
 
   // Learnt at the end of bursts: the corner and the outer size.
   std::optional<GeoPoint> position_;
@@ -204,6 +211,10 @@ class GeometryTracker {
   std::optional<Asked<GeoPoint>> move_;
   std::optional<Asked<GeoSize>> resize_;
   std::optional<Time> maximize_;
+  // Since when the window, its state normal again, shows its maximised geometry.
+  std::optional<Time> zoomed_since_;
+  // The client size the toolkit was last given.
+  std::optional<GeoSize> asked_client_;
 
   GeoSize client_at_start_;
   GeoSize min_client_;

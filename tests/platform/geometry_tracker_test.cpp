@@ -147,6 +147,7 @@ class Replay {
       t.mapped(frame_of(words));
     } else if (kind == "unmap") {
       t.unmapped();
+
     } else if (kind == "hide") {
       t.hide();
     } else if (kind == "show") {
@@ -326,7 +327,8 @@ settle @20
 expect 401 301 1500 1099 normal @20
 )"},
         // A busy machine delivers the un-maximising in two bursts, the state first: the
-        // maximised geometry of the first is not learnt, and an owed rectangle is asked for.
+        // maximised geometry of the first is not learnt, and an owed rectangle waits for the
+        // second, which shows it given.
         Script{"UnmaximisingInTwoBurstsLearnsOnlyTheNormalGeometry", R"(
 window 480 360 320 240 1 1 20 5
 move 150 90 @0 -> move 150 90
@@ -339,7 +341,7 @@ configure 0 19 1920 1061
 settle @10
 expect 150 90 902 625 maximized @10
 state
-settle @20 -> resize 900 600
+settle @20
 expect 150 90 902 625 normal @20
 frame 1 1 20 5
 configure 151 110 900 600
@@ -498,6 +500,76 @@ hide
 expect 150 90 482 385 maximized @20
 show -> move 150 90 resize 480 360 maximize
 )"},
+        // Started maximised, its frame guessed wrong, and un-maximised on a busy machine: the
+        // new state comes in a burst of its own, the normal geometry in the next (openbox). The
+        // rectangle owed waits for it, and is asked for in the frame the window then shows.
+        Script{"AnOwedRectangleWaitsForTheNormalGeometryAfterTheState", R"(
+window 1120 860 640 480 0 0 0 0
+move 200 150 @0 -> move 200 150
+resize 902 625 @0 -> resize 902 625
+maximize @0
+show -> move 200 150 resize 902 625 maximize
+state maximized
+frame 0 0 19 0
+configure 0 19 1920 1061
+map 0 0 19 0
+settle @400
+state
+settle @2300
+configure 201 170 1920 1061
+frame 1 1 20 5
+configure 201 170 902 625
+settle @2530 -> resize 900 600
+configure 201 170 900 600
+settle @2600
+expect 200 150 902 625 normal @2600
+)"},
+        // Started maximised from a record, its frame guessed wrong: the user un-maximises the
+        // window and resizes and moves it at once, and the burst is judged only after that. The
+        // window manager first showed the size asked for in its real frame; what the user did
+        // since wins, and nothing is asked for again.
+        Script{"TheUsersChangeRightAfterUnmaximisingAWindowStartedMaximisedIsKept", R"(
+window 480 360 320 240 0 0 0 0
+move 150 90 @0 -> move 150 90
+resize 1000 700 @0 -> resize 1000 700
+maximize @0
+show -> move 150 90 resize 1000 700 maximize
+state maximized
+map 0 0 19 0
+configure 0 19 1920 1061
+settle @100
+state
+frame 1 1 20 5
+configure 151 110 1000 700
+configure 201 170 900 600
+settle @900
+expect 200 150 902 625 normal @900
+settle @5000
+expect 200 150 902 625 normal @5000
+)"},
+        // The same, the user only drags the window, and the window manager gives back the
+        // normal position before the normal size and the frame: the size is asked for again in
+        // the real frame, where the user left the window.
+        Script{"AUsersDragRightAfterUnmaximisingAWindowStartedMaximisedIsKept", R"(
+window 480 360 320 240 0 0 0 0
+move 150 90 @0 -> move 150 90
+resize 1000 700 @0 -> resize 1000 700
+maximize @0
+show -> move 150 90 resize 1000 700 maximize
+state maximized
+map 0 0 19 0
+configure 0 19 1920 1061
+settle @100
+state
+configure 151 110 1920 1061
+frame 1 1 20 5
+configure 151 110 1000 700
+configure 401 320 1000 700
+settle @900 -> resize 998 675
+configure 401 320 998 675
+settle @1000
+expect 400 300 1000 700 normal @1000
+)"},
         // Maximised, the shell asks for a rectangle (the back-end's ready restores the record),
         // and the user un-maximises the window and drags it at once: where the user put it wins;
         // the size the user did not change is given.
@@ -528,8 +600,10 @@ expect 700 400 702 525 normal @5020
 // A window manager that carries out what it is asked exactly, and a user who moves, resizes,
 // maximises, un-maximises and minimises the window at random moments while the shell asks for
 // rectangles and hides and shows the window (hiding it when it is minimised, as the shell does).
-// The reports of one change come in one burst or are split over several, and a burst may end
-// with the window minimised right after the user's change. Whatever the order, once a burst is
+// The window may start maximised, its frame guessed wrong before it is shown. The reports of one
+// change come in one burst or are split over several, a burst may end with the window minimised
+// right after the user's change, and the user may change the window the window manager has just
+// un-maximised before that burst is judged. Whatever the order, once a burst is
 // judged the tracker answers the rectangle the window has in the normal state (or goes back to)
 // and whether it is maximised: what the user did last is what is answered. Seeded: the seed is
 // printed, and MORVEX_WALK_SEED replays one.
@@ -540,6 +614,8 @@ class WalkedWindow {
   void walk(int steps) {
     t_.move({normal_.x, normal_.y}, now_);
     t_.resize({normal_.width, normal_.height}, now_);
+    // A record may start the window maximised.
+    if (pick(0, 2) == 0) t_.maximize(now_);
     show();
     for (int i = 0; i < steps && !::testing::Test::HasFailure(); ++i) {
       now_ += std::chrono::milliseconds(pick(1, 900));
@@ -619,9 +695,8 @@ class WalkedWindow {
       report_geometry();
       report_state();
     }
-    // Where the window manager puts a window it un-maximises is judged before the user's next
-    // change: one in the same burst cannot be told from the window manager's own choice.
-    if (!on) settle();
+    // The user's next change may come before the burst is judged.
+    if (!on && pick(0, 1)) settle();
   }
   // The window manager unmaps a window it minimises; the host hears the state and hides the
   // window, judging first what came before.
@@ -689,6 +764,7 @@ class WalkedWindow {
   void settle() {
     GeometryCommand command = t_.settle(now_);
     now_ += std::chrono::milliseconds(1);
+    if (on_screen() && !maximized_) frame_known_ = true;
     carry_out(command, false);
   }
 
@@ -698,6 +774,9 @@ class WalkedWindow {
     // Asked while maximised: given once the window is back in the normal state.
     if (on_screen() && !maximized_) pending_.reset();
     if (pending_) return;
+    // A frame guessed wrong gives sizes the window manager adds the real frame to: they are
+    // asked for again once the window shows in the normal state, and only then can be checked.
+    if (!frame_known_) return;
     auto position = t_.position(now_).value_or(GeoPoint{-1, -1});
     auto size = t_.outer_size(now_);
     EXPECT_EQ((GeoRect{position.x, position.y, size.width, size.height}), normal_)
@@ -708,11 +787,14 @@ class WalkedWindow {
   static constexpr FrameExtents kFrame{1, 1, 20, 5};
   static constexpr FrameExtents kZoomedFrame{0, 0, 19, 0};
   std::mt19937 rng_;
-  GeometryTracker t_{GeoSize{480, 360}, GeoSize{320, 240}, kFrame};
+  // The frame the window gets is known before it is shown, or guessed wrong (none).
+  FrameExtents estimate_ = pick(0, 1) ? kFrame : FrameExtents{};
+  GeometryTracker t_{GeoSize{480, 360}, GeoSize{320, 240}, estimate_};
   Time now_{std::chrono::hours(1)};
   GeoRect normal_{150, 90, 482, 385};
   std::optional<GeoRect> pending_;
   bool maximized_ = false, minimized_ = false, mapped_ = false, shown_ = false;
+  bool frame_known_ = estimate_ == kFrame;
   std::string trail_;
 };
 

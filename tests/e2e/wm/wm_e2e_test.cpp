@@ -233,6 +233,48 @@ TEST_F(WindowManagerEndToEnd, RestartsThroughMaximisingKeepTheRealFrame) {
   }
 }
 
+// A window started maximised from its record and un-maximised by the user, who resizes and moves it
+// right after: the window stays where the user left it, and that is what is saved. The rectangle
+// the shell asked for on start is its own guess, never asked for again over the user's change.
+TEST_F(WindowManagerEndToEnd, TheUsersResizeRightAfterUnmaximisingARestoredWindowIsKept) {
+  const bool hidpi = test::XProbe::scale() > 1;
+  const XRect recorded = hidpi ? XRect{301, 201, 1500, 1100} : XRect{150, 100, 1000, 700};
+  test::write_text(data_dir / "desktop-window.json", Json{{"height", recorded.height},
+                                                          {"maximized", true},
+                                                          {"placement_version", 2},
+                                                          {"width", recorded.width},
+                                                          {"x", recorded.x},
+                                                          {"y", recorded.y}}
+                                                         .dump());
+  ASSERT_NO_FATAL_FAILURE(start(workbench_ready()));
+  auto main = shown_window(kMainTitle);
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(test::eventually([&] { return x.maximized(*main); }));
+
+  x.maximize(*main, false);
+  std::this_thread::sleep_for(300ms);
+  const XRect user = hidpi ? XRect{401, 301, 1400, 1000} : XRect{200, 150, 900, 600};
+  x.move_resize(*main, user.x, user.y, user.width, user.height);
+  auto at_users = [&](std::optional<XRect>& frame) {
+    auto client = x.client(*main);
+    frame = x.frame(*main);
+    return !x.maximized(*main) && client && client->width == user.width &&
+           client->height == user.height && frame && frame->x == user.x && frame->y == user.y;
+  };
+  std::optional<XRect> frame;
+  ASSERT_TRUE(test::eventually([&] { return at_users(frame); }))
+      << x.client(*main).value_or(XRect{}) << " client, " << user << " by the user";
+  const XRect left = *frame;
+  const Json want{{"height", left.height}, {"maximized", false}, {"placement_version", 2},
+                  {"width", left.width},   {"x", left.x},        {"y", left.y}};
+  EXPECT_TRUE(test::eventually([&] { return placement() == want; }))
+      << placement().value_or(Json());
+  // Past the time a request of the shell's counts as on its way: nothing takes the window back.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(at_users(frame)) << frame.value_or(XRect{}) << " shown, " << left << " left";
+  EXPECT_EQ(placement(), want);
+}
+
 // A recorded rectangle is restored exactly, also one flush with the work area's bottom-right
 // corner, and the save that follows each restore finds the file as it is: it is never rewritten.
 // A panel of an odd height makes the work area's bottom edge one that no logical pixel ends on at

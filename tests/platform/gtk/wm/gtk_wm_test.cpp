@@ -356,6 +356,7 @@ TEST_F(GtkUnderWindowManager, TheAnswerIsTheNormalRectangleAsAskedFor) {
 // A window placed and sized while hidden and shown maximised has never been framed in the normal
 // state: un-maximised, it gets the outer rectangle it was given, by the frame it has then.
 TEST_F(GtkUnderWindowManager, AWindowFirstShownMaximisedGetsItsRectangleWhenUnmaximised) {
+  KeptJournal journal;
   GtkDriver driver;
   auto dir = test::fresh_dir("wm-first-maximised");
   driver.run([&](GtkDriver& d) {
@@ -383,6 +384,7 @@ TEST_F(GtkUnderWindowManager, AWindowFirstShownMaximisedGetsItsRectangleWhenUnma
     expect_frame(d, *id, want);
     EXPECT_TRUE(d.wait_until([&] { return reported(d, window) == x.reachable(*id, want); }))
         << reported(d, window).value_or(XRect{});
+    if (HasFailure()) ADD_FAILURE() << "the host's journal:\n" << journal.take();
   });
 }
 
