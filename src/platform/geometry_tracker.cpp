@@ -174,11 +174,12 @@ GeometryCommand GeometryTracker::settle_normal(Time now) {
   give_way(resize_, outer, outer_before);
   give_way(move_, corner, corner_before);
   if (!zoomed_geometry) give_way_to_user();
-  // The normal geometry may come in a burst of its own after the state (a busy machine): what is
-  // owed waits for it a while, to be asked for in the frame it comes with, if at all.
+  // The normal geometry may come in a burst of its own after the state (a busy machine). Where
+  // the window has never shown its normal frame, what is owed waits for it a while, to be asked
+  // for in the frame it comes with, if at all, not in a guessed one.
   if (!zoomed_geometry) {
     zoomed_since_.reset();
-  } else if ((move_ && !move_->before) || (resize_ && !resize_->before)) {
+  } else if (!normal_frame_ && ((move_ && !move_->before) || (resize_ && !resize_->before))) {
     if (!zoomed_since_) zoomed_since_ = now;
     if (now - *zoomed_since_ < kRestoreWait) return command;
   }

@@ -93,8 +93,8 @@ class GeometryTracker {
 
   // How long a request made on screen counts as carried out without a report that shows it.
   static constexpr std::chrono::milliseconds kAwaitLimit{2000};
-  // How long an owed rectangle waits for the normal geometry of a window whose state is normal
-  // again while it still shows its maximised geometry.
+  // How long an owed rectangle waits for the normal geometry of a window never framed in the
+  // normal state, whose state is normal again while it still shows its maximised geometry.
   static constexpr std::chrono::milliseconds kRestoreWait{1000};
 
   // `client` is the client area the window starts with, `min_client` the least the toolkit gives
