@@ -198,8 +198,29 @@ GeometryCommand GeometryTracker::settle_normal(Time now) {
     }
   };
   if (resize_ && outer == reachable(resize_->wanted)) resize_->wanted = outer;
-  judge(resize_, outer, command.resize, [this](GeoSize s) { return client_for(s); });
-  if (command.resize) asked_client_ = command.resize;
+  // A size asked for again keeps the window's corner: where the corner moved since, the user
+  // drags the window, and the move still owed gives way to the drag. A window manager busy with
+  // the drag may drop the size: while it is not shown, the wait starts again with each move, and
+  // a size dropped so is asked for once more when the window has stood still for the wait.
+  const bool dragged = resize_ && resize_->before && resize_->corner && corner != *resize_->corner;
+  if (dragged && move_ && !move_->before) move_.reset();
+  if (dragged && outer == *resize_->before) {
+    resize_->corner = corner;
+    resize_->at = now;
+    resize_->moved = true;
+  } else if (resize_ && resize_->before && resize_->moved && !resize_->retried &&
+             outer == *resize_->before && now - resize_->at >= kAwaitLimit) {
+    command.resize = client_for(resize_->wanted);
+    resize_->at = now;
+    resize_->retried = true;
+  }
+  if (!command.resize) {
+    judge(resize_, outer, command.resize, [this](GeoSize s) { return client_for(s); });
+  }
+  if (command.resize) {
+    asked_client_ = command.resize;
+    resize_->corner = corner;
+  }
   // An owed move waits for a resize still on its way or asked now. Asked with the resize in the
   // same turn it is lost: the toolkit's own request for the size carries the position it had.
   // Asked before the size shows, a window manager that keeps windows inside the work area moves

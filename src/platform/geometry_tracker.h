@@ -152,6 +152,9 @@ class GeometryTracker {
   // (a hidden window gets it with its mapping); otherwise the window was maximised and gets it
   // once it is back.
   // `shown`: an owed request the window has shown on screen since, in a burst not judged yet.
+  // For an owed size asked for again: `corner`, where the window's corner was when it was asked
+  // or last moved; `moved`, the window was moved while it waited; `retried`, it was asked once
+  // more.
   template <class T>
   struct Asked {
     T wanted;
@@ -159,6 +162,9 @@ class GeometryTracker {
     Time at;
     bool placed = false;
     bool shown = false;
+    std::optional<GeoPoint> corner = std::nullopt;
+    bool moved = false;
+    bool retried = false;
   };
 
   bool on_screen() const { return shown_ && mapped_ && !state_.minimized; }

@@ -603,9 +603,11 @@ expect 700 400 702 525 normal @5020
 // The window may start maximised, its frame guessed wrong before it is shown. The reports of one
 // change come in one burst or are split over several, a burst may end with the window minimised
 // right after the user's change, and the user may change the window the window manager has just
-// un-maximised before that burst is judged. Whatever the order, once a burst is
-// judged the tracker answers the rectangle the window has in the normal state (or goes back to)
-// and whether it is maximised: what the user did last is what is answered. Seeded: the seed is
+// un-maximised before that burst is judged. The user may drag the window by its title bar (out of
+// maximising, too), while the window manager drops what it is asked or carries it out at once.
+// Whatever the order, once a burst is judged the tracker answers the rectangle the window has in
+// the normal state (or goes back to) and whether it is maximised: what the user did last is what is
+// answered, and nothing takes the window from where the user dropped it. Seeded: the seed is
 // printed, and MORVEX_WALK_SEED replays one.
 class WalkedWindow {
  public:
@@ -618,8 +620,14 @@ class WalkedWindow {
     if (pick(0, 2) == 0) t_.maximize(now_);
     show();
     for (int i = 0; i < steps && !::testing::Test::HasFailure(); ++i) {
-      now_ += std::chrono::milliseconds(pick(1, 900));
-      switch (pick(0, 11)) {
+      const Time next = now_ + std::chrono::milliseconds(pick(1, 900));
+      // The host settles again when a request on its way stops counting.
+      if (auto deadline = t_.deadline(); deadline && *deadline <= next) {
+        now_ = std::max(now_, *deadline);
+        settle();
+      }
+      now_ = std::max(now_, next);
+      switch (pick(0, 12)) {
         case 0:
         case 1:
           if (on_screen() && !maximized_) user_moves();
@@ -641,6 +649,9 @@ class WalkedWindow {
           break;
         case 7:
           shell_asks();
+          break;
+        case 12:
+          if (on_screen()) user_drags();
           break;
         default:
           settle();
@@ -675,12 +686,36 @@ class WalkedWindow {
     normal_.y = pick(0, 600);
     trace("user move " + std::to_string(normal_.x) + " " + std::to_string(normal_.y));
     report_geometry();
+    drop_.reset();
   }
   void user_resizes() {
     normal_.width = pick(400, 500);
     normal_.height = pick(300, 470);
     trace("user resize " + std::to_string(normal_.width) + " " + std::to_string(normal_.height));
     report_geometry();
+  }
+  // The user drags the window by its title bar, out of maximising if it is maximised, in a few
+  // steps, each judged as it comes; the window manager drops whatever it is asked meanwhile, or
+  // carries it out as it comes.
+  void user_drags() {
+    dropping_ = pick(0, 1) == 0;
+    trace(dropping_ ? "user drag, requests dropped" : "user drag");
+    for (int step = pick(2, 4); step > 0; --step) {
+      normal_.x = pick(0, 1400);
+      normal_.y = pick(0, 600);
+      trace("to " + std::to_string(normal_.x) + " " + std::to_string(normal_.y));
+      if (maximized_) {
+        maximized_ = false;
+        report_state();
+        // What the shell asked for while it was maximised is not given: the drag overtakes it.
+        pending_.reset();
+      }
+      report_geometry();
+      drop_ = GeoPoint{normal_.x, normal_.y};
+      now_ += std::chrono::milliseconds(pick(1, 300));
+      settle();
+    }
+    dropping_ = false;
   }
   void user_maximises(bool on) {
     trace(on ? "user maximise" : "user unmaximise");
@@ -744,6 +779,7 @@ class WalkedWindow {
           std::to_string(outer.width) + " " + std::to_string(outer.height));
     carry_out(t_.move(corner, now_), false);
     carry_out(t_.resize(outer, now_), false);
+    drop_.reset();
     settle();
     // A maximised window gets it once back: the window manager does not know it yet.
     if (maximized_ && on_screen())
@@ -751,6 +787,8 @@ class WalkedWindow {
     if (!shown_) pending_.reset();
   }
   void carry_out(const GeometryCommand& command, bool mapping) {
+    if (command.move || command.resize) lost_ = dropping_;
+    if (dropping_) return;
     if (command.resize) {
       normal_.width = command.resize->width + kFrame.left + kFrame.right;
       normal_.height = command.resize->height + kFrame.top + kFrame.bottom;
@@ -771,17 +809,31 @@ class WalkedWindow {
   // Once every report is judged: the answer is the window's normal rectangle and state.
   void check() {
     for (int i = 0; i < 3; ++i) settle();
+    // And once the window has stood still until nothing is on its way.
+    for (int i = 0; i < 3; ++i) {
+      auto deadline = t_.deadline();
+      if (!deadline) break;
+      now_ = std::max(now_, *deadline);
+      settle();
+    }
     // Asked while maximised: given once the window is back in the normal state.
     if (on_screen() && !maximized_) pending_.reset();
     if (pending_) return;
     // A frame guessed wrong gives sizes the window manager adds the real frame to: they are
     // asked for again once the window shows in the normal state, and only then can be checked.
     if (!frame_known_) return;
+    // A request dropped during a drag is asked for again once the window is back in the normal
+    // state.
+    if (lost_ && (!on_screen() || maximized_)) return;
     auto position = t_.position(now_).value_or(GeoPoint{-1, -1});
     auto size = t_.outer_size(now_);
     EXPECT_EQ((GeoRect{position.x, position.y, size.width, size.height}), normal_)
         << "after: " << trail_;
     EXPECT_EQ(t_.maximized(now_), maximized_) << "after: " << trail_;
+    // Nothing takes the window away from where the user dropped it.
+    if (drop_ && on_screen() && !maximized_) {
+      EXPECT_EQ((GeoPoint{normal_.x, normal_.y}), *drop_) << "dropped; after: " << trail_;
+    }
   }
 
   static constexpr FrameExtents kFrame{1, 1, 20, 5};
@@ -793,7 +845,9 @@ class WalkedWindow {
   Time now_{std::chrono::hours(1)};
   GeoRect normal_{150, 90, 482, 385};
   std::optional<GeoRect> pending_;
-  bool maximized_ = false, minimized_ = false, mapped_ = false, shown_ = false;
+  std::optional<GeoPoint> drop_;  // where the user last dropped the window, not moved since
+  bool maximized_ = false, minimized_ = false, mapped_ = false, shown_ = false, dropping_ = false,
+       lost_ = false;
   bool frame_known_ = estimate_ == kFrame;
   std::string trail_;
 };

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -275,6 +277,68 @@ TEST_F(WindowManagerEndToEnd, TheUsersResizeRightAfterUnmaximisingARestoredWindo
   EXPECT_EQ(placement(), want);
 }
 
+// A window started maximised from its record and dragged out of it by its title bar: where the
+// window manager lets a drag un-maximise, the window keeps the recorded size where the user dropped
+// it, and that is what is saved.
+TEST_F(WindowManagerEndToEnd, ADragOutOfARestoredMaximiseKeepsTheRecordedSizeWhereDropped) {
+  if (std::system("command -v xdotool > /dev/null 2>&1") != 0) GTEST_SKIP() << "no xdotool";
+  const bool hidpi = test::XProbe::scale() > 1;
+  const XRect recorded = hidpi ? XRect{301, 201, 1500, 1100} : XRect{150, 100, 902, 625};
+  test::write_text(data_dir / "desktop-window.json", Json{{"height", recorded.height},
+                                                          {"maximized", true},
+                                                          {"placement_version", 2},
+                                                          {"width", recorded.width},
+                                                          {"x", recorded.x},
+                                                          {"y", recorded.y}}
+                                                         .dump());
+  ASSERT_NO_FATAL_FAILURE(start(workbench_ready()));
+  auto main = shown_window(kMainTitle);
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(test::eventually([&] { return x.maximized(*main); }));
+  std::optional<XRect> frame;
+  std::optional<XRect> client;
+  ASSERT_TRUE(test::eventually([&] {
+    frame = x.frame(*main);
+    client = x.client(*main);
+    return frame && client && client->y > frame->y;
+  }));
+  std::this_thread::sleep_for(700ms);  // the quiet period of the restore's moves
+
+  // Pressed on the middle of the title bar, dragged down and right in steps, let go.
+  const int from_x = client->x + client->width / 2;
+  const int from_y = (frame->y + client->y) / 2;
+  auto at = [](int px, int py) {
+    return " mousemove " + std::to_string(px) + " " + std::to_string(py) + " sleep 0.1";
+  };
+  std::string drag = "xdotool" + at(from_x, from_y) + " sleep 0.2 mousedown 1 sleep 0.2";
+  for (int step = 1; step <= 8; ++step) drag += at(from_x + 12 * step, from_y + 25 * step);
+  drag += " sleep 0.3 mouseup 1";
+  ASSERT_EQ(std::system(drag.c_str()), 0) << drag;
+  if (!test::eventually([&] { return !x.maximized(*main); }))
+    GTEST_SKIP() << "this window manager keeps a dragged maximised window maximised";
+
+  // At scale 2 the client area takes even sizes only: an odd one opens a pixel smaller.
+  const int slack = hidpi ? 1 : 0;
+  auto settled = [&] {
+    frame = x.frame(*main);
+    return !x.maximized(*main) && frame && recorded.width - frame->width <= slack &&
+           frame->width <= recorded.width && recorded.height - frame->height <= slack &&
+           frame->height <= recorded.height;
+  };
+  ASSERT_TRUE(test::eventually(settled))
+      << frame.value_or(XRect{}) << " shown, " << recorded << " recorded";
+  const XRect dropped = *frame;
+  const Json want{{"height", dropped.height}, {"maximized", false}, {"placement_version", 2},
+                  {"width", dropped.width},   {"x", dropped.x},     {"y", dropped.y}};
+  EXPECT_TRUE(test::eventually([&] { return placement() == want; }))
+      << placement().value_or(Json()) << " saved, " << dropped << " shown";
+  // Nothing takes the window anywhere else later.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(settled() && frame == dropped)
+      << frame.value_or(XRect{}) << " shown, " << dropped << " dropped";
+  EXPECT_EQ(placement(), want);
+}
+
 // A recorded rectangle is restored exactly, also one flush with the work area's bottom-right
 // corner, and the save that follows each restore finds the file as it is: it is never rewritten.
 // A panel of an odd height makes the work area's bottom edge one that no logical pixel ends on at
@@ -460,19 +524,29 @@ TEST_F(WindowManagerEndToEnd, AShowRightAfterAHideShowsTheWindowForGoodAndItsNex
   const std::function<void()> tray_click = [&] {
     EXPECT_TRUE(tray.call(*item, "Activate", g_variant_new("(ii)", 0, 0)));
   };
+  // The gap between the hide and the show is drawn at random, from none to the window manager's
+  // time for letting go: seeded, the seed printed, and MORVEX_WALK_SEED replays one.
+  unsigned seed = std::random_device{}();
+  if (const char* given = std::getenv("MORVEX_WALK_SEED")) {
+    seed = static_cast<unsigned>(std::strtoul(given, nullptr, 10));
+  }
+  SCOPED_TRACE("MORVEX_WALK_SEED=" + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto gap = [&] { return std::uniform_int_distribution<int>(0, 300)(rng); };
   const struct {
     const char* name;
     const std::function<void()>& hide;
     int gap_ms;
     const std::function<void()>& show;
   } cases[] = {
-      {"back-end hide, back-end show", backend_hide, 0, backend_show},
-      {"close button, 150 ms, tray click", close_button, 150, tray_click},
-      {"minimise, 100 ms, back-end show", minimise, 100, backend_show},
+      {"back-end hide, back-end show", backend_hide, gap(), backend_show},
+      {"close button, tray click", close_button, gap(), tray_click},
+      {"minimise, back-end show", minimise, gap(), backend_show},
+      {"minimise, tray click", minimise, gap(), tray_click},
   };
   int moves = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.gap_ms) + " ms apart");
     c.hide();
     std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
     c.show();
