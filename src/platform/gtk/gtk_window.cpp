@@ -199,6 +199,7 @@ class GtkNativeWindow final : public NativeWindow {
     show_when_withdrawn_ = false;
     focus_when_shown_ = false;
     being_shown_ = false;
+    restoring_.reset();
     taken_on_ = false;
     retake_ = false;
     // Hidden again before it was shown, it stays what it was hidden as.
@@ -238,6 +239,7 @@ class GtkNativeWindow final : public NativeWindow {
   void minimize() override {
     if (!window_) return;
     iconify_requested_ = true;
+    restoring_.reset();
     gtk_window_iconify(GTK_WINDOW(window_));
   }
   // Restoring raises configure events before the window manager's state change arrives: from here
@@ -247,7 +249,10 @@ class GtkNativeWindow final : public NativeWindow {
     if (!window_) return;
     iconify_requested_ = false;
     minimized_ = false;
-    if (gtk_widget_get_visible(window_)) gtk_window_deiconify(GTK_WINDOW(window_));
+    if (gtk_widget_get_visible(window_)) {
+      restoring_ = Clock::now();
+      gtk_window_deiconify(GTK_WINDOW(window_));
+    }
   }
   // Asked to focus a hidden window, the toolkit would map it at once, past show(): a hidden window
   // is not focused, and one whose show waits for the window manager is focused once shown.
@@ -262,6 +267,7 @@ class GtkNativeWindow final : public NativeWindow {
     }
     iconify_requested_ = false;
     minimized_ = false;
+    restoring_ = Clock::now();
     gtk_window_present(GTK_WINDOW(window_));
   }
   void destroy() override {
@@ -960,6 +966,16 @@ class GtkNativeWindow final : public NativeWindow {
       gtk_window_deiconify(GTK_WINDOW(self->window_));
       return FALSE;
     }
+    // Minimised by the window manager just before it takes this host's restore: the user's
+    // minimise (or a hide to the tray) came first, and the window is brought forward after it. It
+    // stays shown, not hidden on the way.
+    const auto since = std::exchange(self->restoring_, std::nullopt);
+    if (iconified && since && Clock::now() - *since < kRestoreAnswer &&
+        gtk_widget_get_visible(self->window_)) {
+      self->minimized_ = false;
+      gtk_window_deiconify(GTK_WINDOW(self->window_));
+      return FALSE;
+    }
     // A hidden window is not minimised: a window manager may mark it iconic as it lets go of it.
     if (!gtk_widget_get_visible(self->window_)) return FALSE;
     bool was = std::exchange(self->minimized_, iconified);
@@ -1170,6 +1186,12 @@ class GtkNativeWindow final : public NativeWindow {
   // Hidden while minimised; and shown since, until the window manager has mapped it.
   bool hidden_minimized_ = false;
   bool being_shown_ = false;
+  // When this host last asked to restore or focus the shown window, until the window manager's
+  // next change of minimised state. A minimise that comes that soon after was on its way before
+  // the request; later, it is the user's next step (no user minimises a window a quarter of a
+  // second after bringing it forward).
+  std::optional<Clock::time_point> restoring_;
+  static constexpr std::chrono::milliseconds kRestoreAnswer{250};
   guint withdrawn_source_ = 0;
   std::optional<PhysicalPosition> last_position_;
   std::optional<PhysicalSize> last_size_;
