@@ -130,6 +130,22 @@ class WindowManagerEndToEnd : public test::ShellEndToEnd {
     ASSERT_TRUE(main);
   }
 
+  // The shell started on a record of `recorded`, maximised: `main` is its main window once the
+  // window manager shows it maximised.
+  void start_maximised(const XRect& recorded, std::optional<XWindow>& main) {
+    test::write_text(data_dir / "desktop-window.json", Json{{"height", recorded.height},
+                                                            {"maximized", true},
+                                                            {"placement_version", 2},
+                                                            {"width", recorded.width},
+                                                            {"x", recorded.x},
+                                                            {"y", recorded.y}}
+                                                           .dump());
+    ASSERT_NO_FATAL_FAILURE(start(workbench_ready()));
+    main = shown_window(kMainTitle);
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(test::eventually([&] { return x.maximized(*main); }));
+  }
+
   test::SessionBus bus;
   test::XProbe x;
   std::string last_state_;
@@ -241,17 +257,8 @@ TEST_F(WindowManagerEndToEnd, RestartsThroughMaximisingKeepTheRealFrame) {
 TEST_F(WindowManagerEndToEnd, TheUsersResizeRightAfterUnmaximisingARestoredWindowIsKept) {
   const bool hidpi = test::XProbe::scale() > 1;
   const XRect recorded = hidpi ? XRect{301, 201, 1500, 1100} : XRect{150, 100, 1000, 700};
-  test::write_text(data_dir / "desktop-window.json", Json{{"height", recorded.height},
-                                                          {"maximized", true},
-                                                          {"placement_version", 2},
-                                                          {"width", recorded.width},
-                                                          {"x", recorded.x},
-                                                          {"y", recorded.y}}
-                                                         .dump());
-  ASSERT_NO_FATAL_FAILURE(start(workbench_ready()));
-  auto main = shown_window(kMainTitle);
-  ASSERT_TRUE(main);
-  ASSERT_TRUE(test::eventually([&] { return x.maximized(*main); }));
+  std::optional<XWindow> main;
+  ASSERT_NO_FATAL_FAILURE(start_maximised(recorded, main));
 
   x.maximize(*main, false);
   std::this_thread::sleep_for(300ms);
@@ -284,17 +291,8 @@ TEST_F(WindowManagerEndToEnd, ADragOutOfARestoredMaximiseKeepsTheRecordedSizeWhe
   if (std::system("command -v xdotool > /dev/null 2>&1") != 0) GTEST_SKIP() << "no xdotool";
   const bool hidpi = test::XProbe::scale() > 1;
   const XRect recorded = hidpi ? XRect{301, 201, 1500, 1100} : XRect{150, 100, 902, 625};
-  test::write_text(data_dir / "desktop-window.json", Json{{"height", recorded.height},
-                                                          {"maximized", true},
-                                                          {"placement_version", 2},
-                                                          {"width", recorded.width},
-                                                          {"x", recorded.x},
-                                                          {"y", recorded.y}}
-                                                         .dump());
-  ASSERT_NO_FATAL_FAILURE(start(workbench_ready()));
-  auto main = shown_window(kMainTitle);
-  ASSERT_TRUE(main);
-  ASSERT_TRUE(test::eventually([&] { return x.maximized(*main); }));
+  std::optional<XWindow> main;
+  ASSERT_NO_FATAL_FAILURE(start_maximised(recorded, main));
   std::optional<XRect> frame;
   std::optional<XRect> client;
   ASSERT_TRUE(test::eventually([&] {
