@@ -69,8 +69,9 @@ Status append_line(const FileHandle& file, std::string_view line);
 // Creates or truncates the file and writes `bytes` into it in place (no temporary file).
 Status write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
-// The whole content of a file; the system's text when it cannot be opened or read (missing, a
-// directory, no permission, an input error part way).
+// The whole content of a regular file; the system's text when it cannot be opened or read
+// (missing, no permission, an input error part way), and a text of its own, at once, when
+// something else is there (a directory, a FIFO, a device): nothing is waited for.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Creates the directory and its missing parents; the directories made here are owner-only (0700).

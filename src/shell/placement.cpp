@@ -22,7 +22,8 @@ Mutex<>& save_lock() {
   return lock;
 }
 
-// None when the file is missing or cannot be read (a folder in its place, say), or is no JSON.
+// None when the file is missing or cannot be read (a folder or a FIFO in its place, say), or is
+// no JSON.
 std::optional<Json> read_document(const fs::path& data_dir) {
   auto text = platform::read_whole_file(data_dir / kPlacementFileName);
   if (!text) return std::nullopt;

@@ -1,9 +1,15 @@
 #include "shell/placement.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "shell/shell_fixture.h"
@@ -162,8 +168,29 @@ TEST(PlacementFile, ACorruptOrUnusableFileGivesTheDefaultAndStaysUntouched) {
   }
 }
 
-// A placement file that cannot be read counts as none: the restore gives the default placement,
-// and a save writes its record where the name can be replaced and otherwise fails quietly.
+// Runs `call` on a thread of its own for a bounded time: a call that blocks (on a FIFO that
+// nobody writes to) fails the test instead of hanging it, and is then let go by opening the FIFO
+// for writing and closing it again, which ends its read.
+void returns_at_once(const std::function<void()>& call, const fs::path& fifo) {
+  std::promise<void> done;
+  auto returned = done.get_future();
+  std::thread thread([&] {
+    call();
+    done.set_value();
+  });
+  if (returned.wait_for(std::chrono::seconds(25)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call blocked on " << fifo;
+    while (returned.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+  }
+  thread.join();
+}
+
+// A placement file that cannot be read counts as none, and nothing waits for it: the restore gives
+// the default placement, and a save writes its record where the name can be replaced and otherwise
+// fails quietly.
 TEST(PlacementFile, AnUnreadableFileGivesTheDefaultAndASaveFailsQuietly) {
   struct Case {
     const char* what;
@@ -186,12 +213,14 @@ TEST(PlacementFile, AnUnreadableFileGivesTheDefaultAndASaveFailsQuietly) {
        true},
       {"a link to itself", [](const fs::path& file) { fs::create_symlink(file.filename(), file); },
        true},
+      {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, true},
   };
   for (const auto& [what, make, replaceable] : cases) {
     ShellApp shell;
     make(shell.placement_file());
     place(shell, {10, 10}, {500, 400});
-    restore_placement(shell.main_window(), shell.data_dir);
+    returns_at_once([&] { restore_placement(shell.main_window(), shell.data_dir); },
+                    shell.placement_file());
     ASSERT_TRUE(shell.driver.sync()) << what;
     auto main = shell.main_state();
     EXPECT_EQ(main.position, (PhysicalPosition{240, 130})) << what;
@@ -199,7 +228,8 @@ TEST(PlacementFile, AnUnreadableFileGivesTheDefaultAndASaveFailsQuietly) {
     EXPECT_FALSE(main.maximized) << what;
 
     place(shell, {100, 50}, {900, 700});
-    save_placement(shell.main_window(), *shell.host);
+    returns_at_once([&] { save_placement(shell.main_window(), *shell.host); },
+                    shell.placement_file());
     if (replaceable) {
       EXPECT_EQ(shell.placement_text(), kRecord100) << what;
     } else {

@@ -92,9 +92,18 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view byte
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting: a FIFO in the file's place would hold the caller until someone wrote
+  // to it, and a terminal would become the controlling one. Only a regular file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(path.string() + ": " + errno_text(errno));
   FileHandle file(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(path.string() + ": " + errno_text(errno));
+  if (!S_ISREG(info.st_mode)) return fail(path.string() + ": not a regular file");
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(path.string() + ": " + errno_text(errno));
+  }
   std::string text;
   char buffer[16384];
   for (;;) {

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What cannot be read is an error, never an exception: a folder opens but gives no bytes.
+// What cannot be read is an error, never an exception: a folder in the file's place too.
 TEST(ReadWholeFile, GivesTheBytesOrAnError) {
   const fs::path dir = fs::temp_directory_path() / ("morvex-read-" + std::to_string(::getpid()));
   fs::create_directories(dir);
