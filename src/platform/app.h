@@ -155,10 +155,15 @@ struct DownloadFinished {
   bool success = false;
   // Why a failed download failed, in the engine's words; empty when it gave no reason.
   std::string error;
+  // Whether the handler was asked for the destination first (DownloadRequested). A download that
+  // failed before the server answered (its connection broken off) was never asked about: it comes
+  // here alone, failed and without a path.
+  bool requested = true;
 };
 // Requested: true lets the download go to `destination`, false cancels it.
-// Finished: the answer is ignored. Both come also when the window is gone by then (its handle is
-// then a destroyed one).
+// Finished: the answer is ignored. Comes for every download that was let go ahead, and for every
+// one that failed before it was asked about; never for one the handler refused.
+// Both come also when the window is gone by then (its handle is then a destroyed one).
 using DownloadEvent = std::variant<DownloadRequested, DownloadFinished>;
 using DownloadHandler = std::function<bool(const Window& webview, DownloadEvent& event)>;
 

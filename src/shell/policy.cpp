@@ -96,6 +96,12 @@ std::string failure_line(const Url& url) {
   return "[download] " + cut_for_log(logged_url(url), kLoggedTextBytes) + " not saved";
 }
 
+// The engine's reason for a failed download, as the end of its line.
+std::string failure_reason(const platform::DownloadFinished& finished) {
+  return finished.error.empty() ? std::string("the download failed")
+                                : cut_for_log(finished.error, kLoggedTextBytes);
+}
+
 // The line that stands for the failures left out of a burst.
 void log_left_out(const Host& host, std::uint64_t count) {
   if (count == 0) return;
@@ -119,10 +125,13 @@ void log_failure(const HostHandle& host, const std::string& line) {
   if (entry.count_due) rt::spawn_detached(log_left_out_when_due(host, *entry.count_due));
 }
 
+// Whether a download from `url` comes from the work-bench: its origin, or one of its blob URLs.
+bool from_workbench(const Host& host, const Url& url) {
+  return is_workbench_origin(host, url) || blob_of_workbench(host, url);
+}
+
 bool on_download_requested(const HostHandle& host, platform::DownloadRequested& request) {
-  if (!is_workbench_origin(*host, request.url) && !blob_of_workbench(*host, request.url)) {
-    return false;
-  }
+  if (!from_workbench(*host, request.url)) return false;
   std::optional<std::string> failure;
   {
     auto folder = host->downloads_dir.read();
@@ -151,7 +160,20 @@ bool on_download_requested(const HostHandle& host, platform::DownloadRequested& 
   return false;
 }
 
+// A download that failed before it was asked about holds no destination. It is logged where it
+// would have been admitted (from the work-bench, with a downloads folder set), as if it had been;
+// the rest were refused, silently.
+void on_unrequested_download_failed(const HostHandle& host,
+                                    const platform::DownloadFinished& finished) {
+  if (!from_workbench(*host, finished.url) || !host->downloads_dir.read()->has_value()) return;
+  log_failure(host, failure_line(finished.url) + ": " + failure_reason(finished));
+}
+
 void on_download_finished(const HostHandle& host, const platform::DownloadFinished& finished) {
+  if (!finished.requested) {
+    if (!finished.success) on_unrequested_download_failed(host, finished);
+    return;
+  }
   std::optional<fs::path> held_at;
   {
     auto table = reservations().lock();
@@ -173,9 +195,7 @@ void on_download_finished(const HostHandle& host, const platform::DownloadFinish
   if (finished.success) return;
   std::string line = failure_line(finished.url);
   if (auto where = finished.path ? finished.path : held_at) line += " as " + where->string();
-  line += ": " + (finished.error.empty() ? std::string("the download failed")
-                                         : cut_for_log(finished.error, kLoggedTextBytes));
-  log_failure(host, line);
+  log_failure(host, line + ": " + failure_reason(finished));
 }
 
 platform::DownloadHandler download_handler(HostHandle host) {

@@ -26,7 +26,8 @@ platform::NewWindowHandler on_new_window();
 // the back-end named, under the suggested file name made unique with a counter and short enough
 // for the folder and the engine's file of the download in progress; a name is taken also while one
 // of the engine's own files beside it is there. The main window and the task windows behave
-// alike. A download that fails once admitted leaves a line in the log.
+// alike. A download that fails once admitted leaves a line in the log, and so does one that fails
+// before it was asked about (its server never answered) where it would have been admitted.
 platform::DownloadHandler on_main_download(HostHandle host);
 platform::DownloadHandler on_task_download(HostHandle host);
 

@@ -220,6 +220,14 @@ class DownloadPolicy : public ::testing::Test {
     EXPECT_TRUE(handler(nowhere, event));
   }
 
+  // A download that failed before the handler was asked about it.
+  void fail_unasked(const platform::DownloadHandler& handler, std::string_view from) {
+    platform::DownloadEvent event =
+        platform::DownloadFinished{url(from), std::nullopt, false, "Connection reset", false};
+    platform::Window nowhere(nullptr);
+    EXPECT_TRUE(handler(nowhere, event));
+  }
+
   // The lines of the log, in order.
   std::vector<std::string> logged() const {
     std::vector<std::string> lines;
@@ -398,6 +406,41 @@ TEST_F(DownloadPolicy, ADownloadThatFailsLeavesALineInTheLog) {
   EXPECT_NE(lines[1].find("report.pdf"), std::string::npos) << lines[1];
   // A signed address's token stays out of the log.
   EXPECT_EQ(test::read_text(log).find("s3cret"), std::string::npos);
+}
+
+// A download that failed before it was asked about is logged, without a destination, only where
+// it would have been admitted; it holds no name, so it frees none.
+TEST_F(DownloadPolicy, AFailureBeforeTheServerAnsweredIsLoggedWhereItWouldBeAdmitted) {
+  host_->data_dir = temp_.path() / "data";
+  auto handler = on_task_download(host_);
+  const std::string from = "http://127.0.0.1:43000/report.pdf";
+  auto running = request(handler, from);
+  ASSERT_TRUE(running);
+  struct Case {
+    std::string from;
+    bool folder;
+    bool logged;
+  };
+  const Case cases[] = {
+      {from, true, true},
+      {"blob:http://127.0.0.1:43000/5f0c1d2e", true, true},
+      {"http://127.0.0.1:43001/report.pdf", true, false},
+      {"data:text/plain,x", true, false},
+      {from, false, false},
+  };
+  for (const auto& c : cases) {
+    if (!c.folder) host_->downloads_dir.write()->reset();
+    const auto before = logged().size();
+    fail_unasked(handler, c.from);
+    const auto lines = logged();
+    ASSERT_EQ(lines.size(), before + (c.logged ? 1 : 0)) << c.from;
+    if (c.logged) {
+      EXPECT_EQ(lines.back(), "[download] " + c.from + " not saved: Connection reset");
+    }
+  }
+  // The running download of the same address keeps its name.
+  *host_->downloads_dir.write() = folder_;
+  EXPECT_EQ(request(handler, from), folder_ / "report (1).pdf");
 }
 
 // What the log shows of a failure: no user information, query or fragment of the address, and no

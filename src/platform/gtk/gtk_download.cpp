@@ -1,6 +1,7 @@
 // Downloads of the GTK host. The engine asks for a destination once the server has answered
 // ("decide-destination"), writes the download beside it under a name of its own and moves it in
-// place at the end; "failed" then "finished", or "finished" alone, end it.
+// place at the end; "failed" then "finished", or "finished" alone, end it. A download whose
+// connection fails before the server answers ends the same way without being asked about.
 #include "gtk_download.h"
 
 #include <algorithm>
@@ -74,11 +75,26 @@ std::vector<DownloadState*>& running_downloads() {
   return states;
 }
 
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
-  auto* state = static_cast<DownloadState*>(data);
+std::optional<Url> url_of(WebKitDownload* download) {
   WebKitURIRequest* request = webkit_download_get_request(download);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  state->url = uri ? Url::parse(uri) : std::nullopt;
+  return uri ? Url::parse(uri) : std::nullopt;
+}
+
+// The end of a download that failed before the handler was asked for its destination (the server
+// never answered): told with its address alone, for the handler to judge as it would have judged
+// the download.
+void report_unasked_failure(const DownloadState& state, std::string error) {
+  if (!state.on_download) return;
+  auto url = url_of(state.download);
+  if (!url) return;
+  DownloadEvent event = DownloadFinished{*url, std::nullopt, false, std::move(error), false};
+  state.on_download(event);
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto* state = static_cast<DownloadState*>(data);
+  state->url = url_of(download);
   // Decided through the handler's own copy also when the window closed before the answer.
   if (!state->url) {
     state->refused = true;
@@ -118,11 +134,15 @@ void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
 }
 
 // Reported whether or not the window is still there: the handler learns the end of every
-// download it let go ahead.
+// download it let go ahead, and the failure of every one it was never asked about.
 void on_download_finished(WebKitDownload* download, gpointer data) {
   auto* state = static_cast<DownloadState*>(data);
-  if (state->ended || state->refused || !state->url || !state->on_download) return;
+  if (state->ended || state->refused || !state->on_download) return;
   state->ended = true;
+  if (!state->url) {
+    if (state->failed) report_unasked_failure(*state, state->error);
+    return;
+  }
   std::optional<fs::path> path;
   if (!state->failed) {
     if (const char* uri = webkit_download_get_destination(download)) {

@@ -1,6 +1,7 @@
 // Downloads of the real engine under the shell's download policy, in windows of the whole
 // application on the GTK host: the end of a download is handled whatever became of its window,
-// and a failed download gives back and logs exactly its own destination.
+// a failed download gives back and logs exactly its own destination, and one that fails before
+// the server's answer is logged too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,11 +58,12 @@ class DownloadApp {
     worker.join();
   }
 
-  // A task window on a blank page, its downloads under the policy.
-  std::optional<Window> open(const App& app, std::string label) {
+  // A task window on `page` (a blank one by default), its downloads under the policy.
+  std::optional<Window> open(const App& app, std::string label,
+                             const std::string& page = "about:blank") {
     WindowSpec window;
     window.label = label;
-    window.url = *Url::parse("about:blank");
+    window.url = *Url::parse(page);
     window.title = label;
     window.inner_size = {320, 240};
     WebviewSpec webview = test::plain_webview(label, dir_ / "webview");
@@ -204,14 +206,22 @@ class Gate {
   bool open_ = false;
 };
 
+// A page at /`page` that downloads /`name` through a link as it loads: the engine starts the
+// download before the server has answered.
+void serve_link_page(LoopbackServer& server, const std::string& page, const std::string& name) {
+  server.route("/" + page, HttpReply{200,
+                                     "text/html; charset=utf-8",
+                                     {},
+                                     "<!doctype html><a id=\"a\" href=\"/" + name +
+                                         "\" download></a>"
+                                         "<script>document.getElementById(\"a\").click();"
+                                         "</script>"});
+}
+
 TEST(GtkDownloads, ADownloadWhoseWindowClosedBeforeTheAnswerIsSaved) {
   LoopbackServer server;
   Gate gate;
-  server.route("/page", HttpReply{200,
-                                  "text/html; charset=utf-8",
-                                  {},
-                                  "<!doctype html><a id=\"a\" href=\"/late.bin\" download></a>"
-                                  "<script>document.getElementById(\"a\").click();</script>"});
+  serve_link_page(server, "page", "late.bin");
   server.route_with("/late.bin", [&](const test::HttpRequest&) {
     gate.pass();
     return HttpReply{200,
@@ -311,6 +321,38 @@ std::vector<std::string> names_in(const fs::path& folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// A download whose connection breaks off before the server's answer never had a destination:
+// where it would have been admitted (from the work-bench) it is logged once, without one; from
+// elsewhere it stays silent.
+TEST(GtkDownloads, ADownloadCutOffBeforeTheAnswerIsLoggedWhereItWouldBeAdmitted) {
+  LoopbackServer server;
+  LoopbackServer elsewhere;
+  for (auto* origin : {&server, &elsewhere}) {
+    serve_link_page(*origin, "page", "cut.bin");
+    origin->cut("/cut.bin");
+  }
+  DownloadApp app("cut-before-answer");
+  app.run(server, [&](const App& a) {
+    ASSERT_TRUE(app.open(a, "task-1", elsewhere.origin() + "/page"));
+    auto refused = app.finished(1);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->success);
+    EXPECT_EQ(app.log(), "");
+
+    ASSERT_TRUE(app.open(a, "task-2", server.origin() + "/page"));
+    auto failed = app.finished(2);
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(failed->success);
+    EXPECT_EQ(failed->path, std::nullopt);
+    const std::string log = app.log();
+    const std::string line = "[download] " + server.origin() + "/cut.bin not saved: ";
+    EXPECT_TRUE(log.starts_with(line)) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_GT(log.size(), line.size() + 1) << "no reason: " << log;
+  });
+  EXPECT_EQ(names_in(app.folder()), std::vector<std::string>{});
 }
 
 TEST(GtkDownloads, AQuitWhileDownloadsRunRemovesWhatTheyLeftAndLogsThem) {

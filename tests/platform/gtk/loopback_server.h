@@ -1,6 +1,7 @@
 // A tiny HTTP/1.0-style server on 127.0.0.1 and an ephemeral port, for tests that load real pages:
 // fixed routes or routes that compute their reply, one request per connection, every request
-// recorded; a reply may be held part-way and then finished or dropped.
+// recorded; a reply may be held part-way and then finished or dropped, or a request cut off
+// before any answer.
 #pragma once
 
 #include <arpa/inet.h>
@@ -131,6 +132,13 @@ class LoopbackServer {
     queue.insert(queue.end(), replies.begin(), replies.end());
   }
 
+  // Path without the query: its requests get no answer at all; the connection is reset as soon
+  // as a request has come, before any header goes out.
+  void cut(std::string path) {
+    std::lock_guard lock(mutex_);
+    cut_.push_back(std::move(path));
+  }
+
   std::vector<HttpRequest> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -200,6 +208,10 @@ class LoopbackServer {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
       auto path = request.path.substr(0, request.path.find('?'));
+      if (std::ranges::find(cut_, path) != cut_.end()) {
+        reset(client);
+        return;
+      }
       if (auto queue = holds_.find(path); queue != holds_.end() && !queue->second.empty()) {
         held = queue->second.front();
         queue->second.erase(queue->second.begin());
@@ -224,12 +236,17 @@ class LoopbackServer {
     const std::size_t first_part = out.size() - (reply.body.size() + 1) / 2;
     if (!send_all(client, std::string_view(out).substr(0, first_part))) return;
     if (!held->sent_then_finish()) {
-      // Closed with no lingering, the connection is reset: the client sees it broken off.
-      linger reset{1, 0};
-      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      reset(client);
       return;
     }
     send_all(client, std::string_view(out).substr(first_part));
+  }
+
+  // Closed with no lingering (by the caller, next), the connection is reset: the client sees it
+  // broken off.
+  static void reset(int client) {
+    linger no_linger{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &no_linger, sizeof no_linger);
   }
 
   static bool send_all(int client, std::string_view bytes) {
@@ -250,6 +267,7 @@ class LoopbackServer {
   std::map<std::string, HttpReply> routes_;
   std::map<std::string, std::function<HttpReply(const HttpRequest&)>> computed_;
   std::vector<HttpRequest> requests_;
+  std::vector<std::string> cut_;
   std::vector<int> open_;
   std::map<std::string, std::vector<std::shared_ptr<HeldReply>>> holds_;
   std::vector<std::shared_ptr<HeldReply>> held_;  // every reply held so far
