@@ -78,6 +78,10 @@ LineBursts::Entry LineBursts::add() {
 
 std::uint64_t LineBursts::end_burst() {
   if (!started_ || clock_() - *started_ < length_) return 0;
+  return end_burst_now();
+}
+
+std::uint64_t LineBursts::end_burst_now() {
   started_.reset();
   return std::exchange(left_out_, 0);
 }

@@ -50,6 +50,9 @@ class LineBursts {
   // The lines left out of the burst when it has ended by now (the burst is then over); 0 when it
   // left none out or still runs.
   std::uint64_t end_burst();
+  // The lines left out of the burst so far, which ends it now whatever its time: for a writer
+  // that stops before the burst is over, so that no line goes uncounted.
+  std::uint64_t end_burst_now();
 
  private:
   std::size_t at_once_;

@@ -12,6 +12,7 @@
 #include "main/wiring.h"
 #include "platform/app.h"
 #include "platform/process.h"
+#include "shell/policy.h"
 #include "shell/setup.h"
 
 namespace morvex {
@@ -151,7 +152,11 @@ int host_main(std::vector<std::string> args, std::shared_ptr<platform::NativeHos
 
   auto app = builder.build(std::move(native), std::move(*app_context));
   if (!app) fatal("Morvex Agent 窗口未能启动", app.error());
-  return platform::run(*app);
+  const int code = platform::run(*app);
+  // The downloads that the shell's end cut off have been logged by now; what the log's rule for
+  // bursts still holds back is counted before the process goes.
+  log_download_failures_left_out(*host);
+  return code;
 }
 
 int host_main(int argc, char** argv, std::shared_ptr<platform::NativeHost> native) {

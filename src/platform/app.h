@@ -156,8 +156,8 @@ struct DownloadFinished {
   // Why a failed download failed, in the engine's words; empty when it gave no reason.
   std::string error;
   // Whether the handler was asked for the destination first (DownloadRequested). A download that
-  // failed before the server answered (its connection broken off) was never asked about: it comes
-  // here alone, failed and without a path.
+  // failed before the server answered (its connection broken off, the shell quitting) was never
+  // asked about: it comes here alone, failed and without a path.
   bool requested = true;
 };
 // Requested: true lets the download go to `destination`, false cancels it.

@@ -236,6 +236,10 @@ platform::DownloadHandler on_task_download(HostHandle host) {
   return download_handler(std::move(host));
 }
 
+void log_download_failures_left_out(Host& host) {
+  log_left_out(host, host.download_failures.lock()->end_burst_now());
+}
+
 namespace download_names {
 
 std::optional<std::string> suggested_file_name(const std::filesystem::path& destination) {

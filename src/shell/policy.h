@@ -30,6 +30,10 @@ platform::NewWindowHandler on_new_window();
 // before it was asked about (its server never answered) where it would have been admitted.
 platform::DownloadHandler on_main_download(HostHandle host);
 platform::DownloadHandler on_task_download(HostHandle host);
+// Once the shell's loop has ended and the downloads still running have been reported: writes the
+// count of the failures that the current minute's burst left out of the log, which would
+// otherwise be written only when the minute is over, after the shell has gone. Any thread.
+void log_download_failures_left_out(Host& host);
 
 namespace download_names {
 

@@ -83,5 +83,17 @@ TEST(LineBursts, ALoneLineIsWrittenAtOnceAndALoopIsCountedOncePerBurst) {
   EXPECT_TRUE(next.write);
 }
 
+// A writer that stops within a burst takes its count at once, and only once.
+TEST(LineBursts, ABurstEndedEarlyGivesItsCountOnce) {
+  FakeClock clock;
+  auto bursts = clock.bursts(2, 1min);
+  for (int i = 0; i < 5; ++i) (void)bursts.add();
+  clock.now += 10s;
+  EXPECT_EQ(bursts.end_burst_now(), 3u);
+  EXPECT_EQ(bursts.end_burst_now(), 0u);
+  clock.now += 1min;
+  EXPECT_EQ(bursts.end_burst(), 0u);  // when the count would have been due
+}
+
 }  // namespace
 }  // namespace morvex

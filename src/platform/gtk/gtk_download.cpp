@@ -82,8 +82,8 @@ std::optional<Url> url_of(WebKitDownload* download) {
 }
 
 // The end of a download that failed before the handler was asked for its destination (the server
-// never answered): told with its address alone, for the handler to judge as it would have judged
-// the download.
+// never answered, or the shell quit first): told with its address alone, for the handler to judge
+// as it would have judged the download.
 void report_unasked_failure(const DownloadState& state, std::string error) {
   if (!state.on_download) return;
   auto url = url_of(state.download);
@@ -178,7 +178,7 @@ void handle_download(WebKitDownload* download,
 void end_running_downloads() {
   std::vector<WebKitDownload*> running;
   for (auto* state : running_downloads()) {
-    if (state->path && !state->refused && !state->ended) {
+    if (!state->refused && !state->ended) {
       running.push_back(WEBKIT_DOWNLOAD(g_object_ref(state->download)));
     }
   }
@@ -186,6 +186,11 @@ void end_running_downloads() {
     auto* state = static_cast<DownloadState*>(g_object_get_data(G_OBJECT(download), kDownloadKey));
     state->ended = true;
     webkit_download_cancel(download);
+    if (!state->path) {  // still waiting for the server's answer: nothing of it is on disk
+      report_unasked_failure(*state, kQuitBeforeTheEnd);
+      g_object_unref(download);
+      continue;
+    }
     const bool saved = remove_unfinished_files(*state->path);
     if (state->on_download) {
       DownloadEvent event =

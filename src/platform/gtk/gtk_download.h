@@ -19,7 +19,7 @@ void handle_download(WebKitDownload* download,
 
 // Called once the loop has ended: cancels the downloads still running, removes what they left in
 // their folder (the empty file at the destination, the file of the download in progress) and
-// reports them as not saved.
+// reports them as not saved; those still waiting for the server's answer too, without a path.
 void end_running_downloads();
 
 }  // namespace morvex::platform::gtk

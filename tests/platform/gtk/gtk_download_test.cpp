@@ -1,7 +1,7 @@
 // Downloads of the real engine under the shell's download policy, in windows of the whole
 // application on the GTK host: the end of a download is handled whatever became of its window,
-// a failed download gives back and logs exactly its own destination, and one that fails before
-// the server's answer is logged too.
+// a failed download gives back and logs exactly its own destination, and no failure goes unlogged,
+// neither one before the server's answer nor one that the shell's end cuts off.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,7 +46,7 @@ class DownloadApp {
   std::string log() const { return test::read_text(host_->data_dir / "logs/native-backend.log"); }
 
   // Points the policy at the server's origin and runs the steps on a worker thread while the loop
-  // runs here.
+  // runs here; then ends as the shell does.
   void run(const LoopbackServer& server, std::function<void(const App&)> steps) {
     *host_->workbench_url.write() = *Url::parse(server.origin() + "/");
     *host_->downloads_dir.write() = folder_;
@@ -56,6 +56,7 @@ class DownloadApp {
     });
     EXPECT_EQ(platform::run(*app_), 0);
     worker.join();
+    log_download_failures_left_out(*host_);
   }
 
   // A task window on `page` (a blank one by default), its downloads under the policy.
@@ -218,17 +219,22 @@ void serve_link_page(LoopbackServer& server, const std::string& page, const std:
                                          "</script>"});
 }
 
-TEST(GtkDownloads, ADownloadWhoseWindowClosedBeforeTheAnswerIsSaved) {
-  LoopbackServer server;
-  Gate gate;
+// The page at /page downloads /late.bin as it loads; the server answers it once `gate` opens.
+void serve_gated_download(LoopbackServer& server, Gate& gate) {
   serve_link_page(server, "page", "late.bin");
-  server.route_with("/late.bin", [&](const test::HttpRequest&) {
+  server.route_with("/late.bin", [&gate](const test::HttpRequest&) {
     gate.pass();
     return HttpReply{200,
                      "application/octet-stream",
                      {{"Content-Disposition", "attachment; filename=\"late.bin\""}},
                      kBody};
   });
+}
+
+TEST(GtkDownloads, ADownloadWhoseWindowClosedBeforeTheAnswerIsSaved) {
+  LoopbackServer server;
+  Gate gate;
+  serve_gated_download(server, gate);
   DownloadApp app("closed-before-answer");
   const fs::path saved = app.folder() / "late.bin";
   app.run(server, [&](const App& a) {
@@ -355,9 +361,14 @@ TEST(GtkDownloads, ADownloadCutOffBeforeTheAnswerIsLoggedWhereItWouldBeAdmitted)
   EXPECT_EQ(names_in(app.folder()), std::vector<std::string>{});
 }
 
-TEST(GtkDownloads, AQuitWhileDownloadsRunRemovesWhatTheyLeftAndLogsThem) {
+// The shell quits while six downloads run, the first still waiting for the server's answer: each
+// is cancelled, what it left in the folder is removed, and each is named in the log or, past the
+// first five of the minute, counted there before the shell is gone.
+TEST(GtkDownloads, AQuitWhileDownloadsRunRemovesWhatTheyLeftAndLogsEveryOne) {
+  Gate gate;  // outlives the server, whose thread for the request waits at it
   LoopbackServer server;
-  const std::vector<std::string> names = {"m1.bin", "m2.bin"};
+  serve_gated_download(server, gate);
+  const std::vector<std::string> names = {"m1.bin", "m2.bin", "m3.bin", "m4.bin", "m5.bin"};
   std::vector<std::shared_ptr<HeldReply>> held;
   for (const auto& name : names) {
     held.push_back(std::make_shared<HeldReply>());
@@ -368,7 +379,9 @@ TEST(GtkDownloads, AQuitWhileDownloadsRunRemovesWhatTheyLeftAndLogsThem) {
   std::ofstream(app.folder() / "mine.bin") << "";
   std::ofstream(app.folder() / "mine.bin.wkdownload") << "mine";
   app.run(server, [&](const App& a) {
-    auto window = app.open(a, "task-1");
+    ASSERT_TRUE(app.open(a, "task-1", server.origin() + "/page"));
+    ASSERT_TRUE(gate.wait_asked());
+    auto window = app.open(a, "task-2");
     ASSERT_TRUE(window);
     for (std::size_t i = 0; i < names.size(); ++i) {
       ASSERT_TRUE(window->navigate(*Url::parse(server.origin() + "/" + names[i])));
@@ -376,21 +389,28 @@ TEST(GtkDownloads, AQuitWhileDownloadsRunRemovesWhatTheyLeftAndLogsThem) {
       ASSERT_TRUE(held[i]->wait_sent());
       ASSERT_TRUE(wait_for_file(app.folder() / (names[i] + ".wkdownload")));
     }
-    // The steps end here: the application quits while both downloads run.
+    // The steps end here: the application quits while all six run.
   });
+  gate.open();
   EXPECT_EQ(names_in(app.folder()), (std::vector<std::string>{"mine.bin", "mine.bin.wkdownload"}));
   EXPECT_EQ(content_of(app.folder() / "mine.bin.wkdownload"), "mine");
-  const std::string log = app.log();
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    auto ended = app.finished(i + 1);
+  for (std::size_t n = 1; n <= names.size() + 1; ++n) {
+    auto ended = app.finished(n);
     ASSERT_TRUE(ended);
     EXPECT_FALSE(ended->success);
-    EXPECT_NE(log.find("[download] " + server.origin() + "/" + names[i] + " not saved as " +
-                       (app.folder() / names[i]).string() +
-                       ": the shell quit before the download ended\n"),
-              std::string::npos)
-        << log;
   }
+  const std::string quit = ": the shell quit before the download ended";
+  std::vector<std::string> expected = {"[download] " + server.origin() + "/late.bin not saved" +
+                                       quit};
+  for (std::size_t i = 0; i < 4; ++i) {
+    expected.push_back("[download] " + server.origin() + "/" + names[i] + " not saved as " +
+                       (app.folder() / names[i]).string() + quit);
+  }
+  expected.push_back("[download] 1 more failed within the same minute, left out of the log");
+  std::vector<std::string> lines;
+  std::istringstream log(app.log());
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  EXPECT_EQ(lines, expected);
 }
 
 TEST(GtkDownloads, TheEnginesFilesBesideANameMakeItTaken) {
