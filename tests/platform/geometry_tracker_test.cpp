@@ -326,6 +326,34 @@ configure 402 325 1498 1074
 settle @20
 expect 401 301 1500 1099 normal @20
 )"},
+        // A window mapped maximised in the frame the window manager told before mapping it, at
+        // a corner the toolkit cannot express at scale 2: the window manager gives back the
+        // normal client area before the normal frame, and in the maximised frame it shows the
+        // corner asked for, which the window does not have. The move is asked for again once
+        // the burst shows where the window is.
+        Script{"TheNormalClientAreaInTheMaximisedFrameIsNoPlaceTheWindowHas", R"(
+window 2240 1720 1280 960 1 1 20 5 2
+move 301 201 @0 -> move 301 201
+resize 1500 1100 @0 -> resize 1498 1074
+maximize @0
+show -> move 301 201 resize 1498 1074 maximize
+state maximized
+configure 1 20 2240 1720
+frame 0 0 19 0
+configure 0 19 1498 1074
+map 0 0 19 0
+configure 0 19 2560 1581
+settle @200
+state
+configure 301 220 2560 1581
+frame 1 1 20 5
+configure 301 220 1498 1074
+settle @1500 -> move 301 201
+expect 301 201 1500 1099 normal @1500
+configure 302 221 1498 1074
+settle @1600
+expect 301 201 1500 1099 normal @5000
+)"},
         // A busy machine delivers the un-maximising in two bursts, the state first: the
         // maximised geometry of the first is not learnt, and an owed rectangle waits for the
         // second, which shows it given.
@@ -675,10 +703,16 @@ class WalkedWindow {
 
   // What the window manager reports of the window as it is now.
   void report_state() { t_.state_changed(WmState{maximized_, false, minimized_}); }
+  // The new frame and the new client area come in either order.
   void report_geometry() {
     if (!mapped_) return;
-    t_.framed(frame());
-    t_.configured(client());
+    if (pick(0, 1)) {
+      t_.framed(frame());
+      t_.configured(client());
+    } else {
+      t_.configured(client());
+      t_.framed(frame());
+    }
   }
 
   void user_moves() {
