@@ -468,7 +468,8 @@ class GtkNativeWindow final : public NativeWindow {
 
   // The client area in root coordinates as a configure event tells it (`told`, in logical pixels),
   // in the order the window manager made its changes. At a scale above 1 GTK's values have lost
-  // the remainder: the device pixels of the same X event count, as the X event filter saw them.
+  // the remainder (a position rounded down, a size up): the device pixels of the same X event
+  // count, as the X event filter saw them.
   // Never where the server has the window by the time the event is handled: that may be a change
   // whose event is still on its way, or no place the window manager ever settled the window at
   // (openbox animates the frame of a window it minimises).
@@ -481,8 +482,12 @@ class GtkNativeWindow final : public NativeWindow {
     while (!configured_exact_.empty()) {
       const GeoRect exact = configured_exact_.front();
       configured_exact_.pop_front();
-      if (exact.x / scale == told.x && exact.y / scale == told.y &&
-          exact.width / scale == told.width && exact.height / scale == told.height) {
+      // The same event, whichever way each value was rounded.
+      auto same = [scale](int device, int logical) {
+        return device > (logical - 1) * scale && device < (logical + 1) * scale;
+      };
+      if (same(exact.x, told.x) && same(exact.y, told.y) && same(exact.width, told.width) &&
+          same(exact.height, told.height)) {
         return exact;
       }
     }

@@ -11,8 +11,10 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "platform/gtk/sni_watcher.h"
@@ -110,6 +112,11 @@ class WindowManagerEndToEnd : public test::ShellEndToEnd {
     auto parsed = parse_json(test::read_text(data_dir / "desktop-window.json"));
     if (!parsed) return std::nullopt;
     return *parsed;
+  }
+
+  static Json record_of(const XRect& frame, bool maximized = false) {
+    return Json{{"height", frame.height}, {"maximized", maximized}, {"placement_version", 2},
+                {"width", frame.width},   {"x", frame.x},           {"y", frame.y}};
   }
 
   void page_command(const std::string& command) {
@@ -335,6 +342,48 @@ TEST_F(WindowManagerEndToEnd, ADragOutOfARestoredMaximiseKeepsTheRecordedSizeWhe
   EXPECT_TRUE(settled() && frame == dropped)
       << frame.value_or(XRect{}) << " shown, " << dropped << " dropped";
   EXPECT_EQ(placement(), want);
+}
+
+// A window manager may give the client area a size that the toolkit cannot count at scale 2 (an
+// odd number of the X server's pixels): what is saved is the rectangle the window has, and the
+// next start puts the window there again.
+TEST_F(WindowManagerEndToEnd, WhatTheWindowManagerGivesTheWindowIsWhatIsSaved) {
+  ASSERT_NO_FATAL_FAILURE(start(workbench_ready()));
+  auto main = shown_window(kMainTitle);
+  ASSERT_TRUE(main);
+  // The frame's corner and the client area the user gives the window.
+  const std::vector<XRect> users =
+      test::XProbe::scale() == 1
+          ? std::vector<XRect>{{455, 327, 901, 601}}
+          : std::vector<XRect>{{455, 327, 1601, 1001}, {301, 101, 1937, 1379}};
+  for (const XRect& user : users) {
+    std::ostringstream name;
+    name << "the user's " << user;
+    SCOPED_TRACE(name.str());
+    std::this_thread::sleep_for(700ms);  // the quiet period of what came before
+    x.move_resize(*main, user.x, user.y, user.width, user.height);
+    // Some window managers keep client sizes the toolkit counts; others give the one asked.
+    std::optional<XRect> frame;
+    ASSERT_TRUE(test::eventually([&] {
+      auto client = x.client(*main);
+      frame = x.frame(*main);
+      auto short_of = [](int wanted, int given) {
+        return wanted >= given && wanted - given < test::XProbe::scale();
+      };
+      return client && frame && frame->x == user.x && frame->y == user.y &&
+             short_of(user.width, client->width) && short_of(user.height, client->height);
+    })) << x.client(*main).value_or(XRect{})
+        << " client";
+    EXPECT_TRUE(test::eventually([&] { return placement() == record_of(*frame); }))
+        << placement().value_or(Json()) << " saved, " << *frame << " shown";
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(x.frame(*main), frame);
+    EXPECT_EQ(placement(), record_of(*frame));
+
+    ASSERT_NO_FATAL_FAILURE(restart(main));
+    EXPECT_TRUE(test::eventually([&] { return x.frame(*main) == x.reachable(*main, *frame); }))
+        << x.frame(*main).value_or(XRect{}) << " restored, " << *frame << " saved";
+  }
 }
 
 // A recorded rectangle is restored exactly, also one flush with the work area's bottom-right
