@@ -36,6 +36,8 @@ class XProbe {
 
   // Whether a window manager runs (it names itself on the root window).
   bool window_manager();
+  // Whether the window manager lists this hint as supported (_NET_SUPPORTED).
+  bool supports(const char* hint);
 
   // The window manager's client list: the managed windows that are not withdrawn.
   std::vector<XWindow> clients();

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -127,6 +128,14 @@ bool x_tray_manager_present();
 // Whether the window manager announces the frames it draws (_NET_FRAME_EXTENTS). False off X11 and
 // with no window manager.
 bool wm_announces_frames();
+// Whether the window manager tells the frame it would give a window not mapped yet
+// (_NET_REQUEST_FRAME_EXTENTS). False off X11 and with no window manager.
+bool wm_tells_frames_early();
+// The frame the window manager will give `window`, realised and not mapped yet, as it answers a
+// request for it (_NET_REQUEST_FRAME_EXTENTS), waiting up to `limit` for the answer; none where no
+// answer came by then. Blocks the UI thread for as long.
+std::optional<FrameExtents> x11_frame_before_map(GdkWindow* window,
+                                                 std::chrono::milliseconds limit);
 // The X server counts in device pixels, which GDK divides by the window's scale (dropping the
 // remainder): what must be exact is asked of it here, in device pixels.
 // The client area of a top-level window in root coordinates; none off X11 or when the server does

@@ -145,7 +145,7 @@ class GtkNativeWindow final : public NativeWindow {
       min_size = GeoSize{hints.min_width * scale, hints.min_height * scale};
     }
     geometry_.emplace(GeoSize{width * scale, height * scale}, min_size,
-                      last_frame().value_or(FrameExtents{}), scale);
+                      frame_to_count_with().value_or(FrameExtents{}), scale);
     if (const auto& journal = geometry_journal()) geometry_->set_journal(journal);
     // The window manager's frame is told in a property of the window, whenever it changes.
     gtk_widget_add_events(window_, GDK_PROPERTY_CHANGE_MASK);
@@ -550,6 +550,20 @@ class GtkNativeWindow final : public NativeWindow {
                         std::max(0, y - extents.y) * scale,
                         std::max(0, extents.y + extents.height - y - height) * scale};
   }
+  // The frame to count with before the window manager has framed the window: the one it says it
+  // will give the window, where it tells that before the window is mapped; else the last frame
+  // another window had (see last_frame). Exact from the start, a window mapped maximised goes back
+  // to the recorded rectangle at once when the user restores it.
+  std::optional<FrameExtents> frame_to_count_with() {
+    if (auto frame = last_frame()) return frame;
+    if (!can_place() || !wm_tells_frames_early()) return std::nullopt;
+    gtk_widget_realize(window_);
+    return x11_frame_before_map(gtk_widget_get_window(window_), kFrameAnswerLimit);
+  }
+  // How long the window manager is given to tell the frame before the window is mapped: it
+  // answers at once unless it is stuck, and a window it has not answered for is framed by a guess
+  // then corrected.
+  static constexpr std::chrono::milliseconds kFrameAnswerLimit{300};
   // The last frame any window had in the normal state: window managers frame their normal windows
   // alike, so it stands in for a window not framed yet.
   static std::optional<FrameExtents>& last_frame() {

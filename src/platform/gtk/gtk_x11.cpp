@@ -1,6 +1,7 @@
 // What the GTK host asks of the X server itself. Kept apart: the X headers define names (Status,
 // None, Bool) that clash with the rest of the host.
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,13 @@ bool wm_announces_frames() {
   GdkScreen* screen = gdk_display_get_default_screen(gdk_display_get_default());
   return gdk_x11_screen_supports_net_wm_hint(
              screen, gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) != FALSE;
+}
+
+bool wm_tells_frames_early() {
+  if (!x11_display()) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(gdk_display_get_default());
+  return gdk_x11_screen_supports_net_wm_hint(
+             screen, gdk_atom_intern_static_string("_NET_REQUEST_FRAME_EXTENTS")) != FALSE;
 }
 
 namespace {
@@ -85,6 +93,35 @@ std::optional<GeoRect> x11_client_area(GdkWindow* window) {
     return std::nullopt;
   }
   return GeoRect{x, y, static_cast<int>(width), static_cast<int>(height)};
+}
+
+std::optional<FrameExtents> x11_frame_before_map(GdkWindow* window,
+                                                 std::chrono::milliseconds limit) {
+  if (!window || !x11_display() || !GDK_IS_X11_WINDOW(window)) return std::nullopt;
+  ::Display* display = xdisplay();
+  const ::Window id = GDK_WINDOW_XID(window);
+  XEvent request{};
+  request.xclient.type = ClientMessage;
+  request.xclient.window = id;
+  request.xclient.message_type = XInternAtom(display, "_NET_REQUEST_FRAME_EXTENTS", False);
+  request.xclient.format = 32;
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  XSendEvent(display, DefaultRootWindow(display), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &request);
+  XFlush(display);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+  // The answer is the property set on the window. It is read, not waited for as an event: the
+  // toolkit's own queue of events stays as it is, and hands the change on as it would any other.
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto extents = cardinals(id, "_NET_FRAME_EXTENTS");
+    if (extents.size() >= 4) {
+      return FrameExtents{static_cast<int>(extents[0]), static_cast<int>(extents[1]),
+                          static_cast<int>(extents[2]), static_cast<int>(extents[3])};
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    g_usleep(1000);
+  }
 }
 
 std::optional<WmState> x11_window_state(GdkWindow* window) {

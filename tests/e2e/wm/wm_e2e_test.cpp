@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -61,6 +62,46 @@ window.morvexPrepareTaskWindowClose = async () => {
 report("task-loaded", location.href);
 </script></body></html>
 )HTML";
+
+// What a user sees of a window on its way: the sizes of its client area other than `skipped` (the
+// maximised one), in the order shown, each once, sampled from a thread and a display connection of
+// their own while the test does what makes the window change, until stopped.
+class ClientSizes {
+ public:
+  ClientSizes(XWindow window, XRect skipped)
+      : thread_([this, window, skipped](std::stop_token stop) {
+          test::XProbe probe;
+          while (!stop.stop_requested()) {
+            auto client = probe.client(window);
+            if (!client) continue;
+            const XRect size{0, 0, client->width, client->height};
+            if (size == XRect{0, 0, skipped.width, skipped.height}) continue;
+            std::lock_guard lock(mutex_);
+            if (seen_.empty() || seen_.back() != size) seen_.push_back(size);
+          }
+        }) {}
+
+  std::vector<XRect> stop() {
+    thread_.request_stop();
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<XRect> seen_;
+  std::jthread thread_;
+};
+
+std::string sizes_text(const std::vector<XRect>& sizes) {
+  std::string text;
+  for (const auto& size : sizes) {
+    text +=
+        (text.empty() ? "" : ", ") + std::to_string(size.width) + "x" + std::to_string(size.height);
+  }
+  return text;
+}
 
 constexpr const char* kMainTitle = "Morvex Agent";
 constexpr const char* kTaskTitle = "任务七 · Morvex Agent";
@@ -308,6 +349,8 @@ TEST_F(WindowManagerEndToEnd, ADragOutOfARestoredMaximiseKeepsTheRecordedSizeWhe
     return frame && client && client->y > frame->y;
   }));
   std::this_thread::sleep_for(700ms);  // the quiet period of the restore's moves
+  const bool told_early = x.supports("_NET_REQUEST_FRAME_EXTENTS");
+  ClientSizes sizes(*main, *client);
 
   // Pressed on the middle of the title bar, dragged down and right in steps, let go.
   const int from_x = client->x + client->width / 2;
@@ -333,6 +376,15 @@ TEST_F(WindowManagerEndToEnd, ADragOutOfARestoredMaximiseKeepsTheRecordedSizeWhe
   ASSERT_TRUE(test::eventually(settled))
       << frame.value_or(XRect{}) << " shown, " << recorded << " recorded";
   const XRect dropped = *frame;
+  // Where the window manager told the frame before the window was mapped, the window had the
+  // recorded size all the way.
+  const auto seen = sizes.stop();
+  client = x.client(*main);
+  ASSERT_TRUE(client);
+  if (told_early) {
+    EXPECT_EQ(seen, (std::vector<XRect>{{0, 0, client->width, client->height}}))
+        << sizes_text(seen) << " shown on the way";
+  }
   const Json want{{"height", dropped.height}, {"maximized", false}, {"placement_version", 2},
                   {"width", dropped.width},   {"x", dropped.x},     {"y", dropped.y}};
   EXPECT_TRUE(test::eventually([&] { return placement() == want; }))
@@ -342,6 +394,67 @@ TEST_F(WindowManagerEndToEnd, ADragOutOfARestoredMaximiseKeepsTheRecordedSizeWhe
   EXPECT_TRUE(settled() && frame == dropped)
       << frame.value_or(XRect{}) << " shown, " << dropped << " dropped";
   EXPECT_EQ(placement(), want);
+}
+
+// A window started maximised from its record and made normal by the window manager (a double click
+// on its title bar) goes back to exactly the record, also one at the work area's left or top edge,
+// and keeps it through restarts maximised. Where the window manager tells the frame before the
+// window is mapped, the window shows the recorded size from its first normal frame on.
+TEST_F(WindowManagerEndToEnd, AnUnmaximisedRestoredWindowIsTheRecordFromItsFirstNormalFrame) {
+  const bool told_early = x.supports("_NET_REQUEST_FRAME_EXTENTS");
+  auto area = x.work_area();
+  ASSERT_TRUE(area);
+  // At scale 2 the window's least size is twice as large: the records are larger.
+  const std::vector<XRect> records =
+      test::XProbe::scale() == 1 ? std::vector<XRect>{{area->x + 211, area->y + 163, 902, 625},
+                                                      {area->x, area->y + 151, 700, 600},
+                                                      {area->x + 78, area->y, 805, 888}}
+                                 : std::vector<XRect>{{area->x + 301, area->y + 201, 1500, 1100},
+                                                      {area->x, area->y + 151, 1400, 1100},
+                                                      {area->x + 79, area->y, 1400, 1300}};
+  for (const XRect& recorded : records) {
+    std::ostringstream name;
+    name << "record " << recorded;
+    SCOPED_TRACE(name.str());
+    std::optional<XWindow> main;
+    ASSERT_NO_FATAL_FAILURE(start_maximised(recorded, main));
+    // Started maximised on the record, and again after a restart maximised.
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      std::this_thread::sleep_for(700ms);  // the quiet period of the restore's moves
+      auto maximised = x.client(*main);
+      ASSERT_TRUE(maximised);
+      ClientSizes sizes(*main, *maximised);
+      x.maximize(*main, false);
+      std::optional<XRect> want;
+      EXPECT_TRUE(test::eventually([&] {
+        want = x.reachable(*main, recorded);
+        return !x.maximized(*main) && want && x.frame(*main) == want;
+      })) << x.frame(*main).value_or(XRect{})
+          << " shown";
+      std::this_thread::sleep_for(500ms);  // nothing changes it after
+      const auto seen = sizes.stop();
+      ASSERT_TRUE(want);
+      EXPECT_EQ(x.frame(*main), want);
+      auto client = x.client(*main);
+      ASSERT_TRUE(client);
+      if (told_early) {
+        EXPECT_EQ(seen, (std::vector<XRect>{{0, 0, client->width, client->height}}))
+            << sizes_text(seen) << " shown on the way";
+      }
+      EXPECT_TRUE(test::eventually([&] { return placement() == record_of(*want); }))
+          << placement().value_or(Json());
+      if (start == 2) break;
+      x.maximize(*main, true);
+      ASSERT_TRUE(test::eventually([&] { return x.maximized(*main); }));
+      EXPECT_TRUE(test::eventually([&] { return placement() == record_of(*want, true); }))
+          << placement().value_or(Json());
+      ASSERT_NO_FATAL_FAILURE(restart(main));
+      ASSERT_TRUE(test::eventually([&] { return x.maximized(*main); }));
+    }
+    ASSERT_NO_FATAL_FAILURE(backend_emits({{"event", "shutdown"}}));
+    ASSERT_TRUE(test::eventually([&] { return !agent_running(); }));
+  }
 }
 
 // A window manager may give the client area a size that the toolkit cannot count at scale 2 (an

@@ -68,6 +68,12 @@ bool XProbe::window_manager() {
   return !cardinals(DefaultRootWindow(DPY), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty();
 }
 
+bool XProbe::supports(const char* hint) {
+  auto hints = cardinals(DefaultRootWindow(DPY), "_NET_SUPPORTED", XA_ATOM);
+  return std::find(hints.begin(), hints.end(), static_cast<long>(XInternAtom(DPY, hint, False))) !=
+         hints.end();
+}
+
 std::vector<XWindow> XProbe::clients() {
   std::vector<XWindow> out;
   for (long id : cardinals(DefaultRootWindow(DPY), "_NET_CLIENT_LIST", XA_WINDOW)) {
