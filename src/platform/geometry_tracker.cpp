@@ -89,13 +89,12 @@ void GeometryTracker::note_shown() {
   if (!on_screen() || zoomed()) return;
   auto seen = seen_outer();
   if (!seen) return;
-  // The window manager gives back the normal geometry before the normal frame: the client area in
-  // the frame of the maximised window shows no rectangle the window has. Known only where the
-  // normal frame is known and differs (a frame of none is what the host counts with while it
-  // knows nothing of the frame).
+  // The client area in another frame than the window has in the normal state (a window manager
+  // gives back the normal geometry of a window it un-maximises before the normal frame) shows no
+  // rectangle the window has. Known only where the normal frame is: a frame of none is what the
+  // host counts with while it knows nothing of it.
   const FrameExtents normal = normal_frame_.value_or(estimate_);
-  const bool frame_behind = zoomed_seen_ && *frame_ == zoomed_seen_->frame &&
-                            normal != FrameExtents{} && normal != *frame_;
+  const bool frame_behind = normal != FrameExtents{} && *frame_ != normal;
   // Where the window manager gives the window the client size the toolkit was given with an owed
   // rectangle, it has placed the window (in whatever frame, in whatever order it gives back the
   // frame, the position and the size).

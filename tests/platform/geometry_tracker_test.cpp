@@ -327,10 +327,10 @@ settle @20
 expect 401 301 1500 1099 normal @20
 )"},
         // A window mapped maximised in the frame the window manager told before mapping it, at
-        // a corner the toolkit cannot express at scale 2: the window manager gives back the
-        // normal client area before the normal frame, and in the maximised frame it shows the
-        // corner asked for, which the window does not have. The move is asked for again once
-        // the burst shows where the window is.
+        // a corner the toolkit cannot express at scale 2, and un-maximised (here in the burst of
+        // its mapping): the window manager gives back the normal client area before the normal
+        // frame, and in the maximised frame it shows the corner asked for, which the window does
+        // not have. The move is asked for again once the burst shows where the window is.
         Script{"TheNormalClientAreaInTheMaximisedFrameIsNoPlaceTheWindowHas", R"(
 window 2240 1720 1280 960 1 1 20 5 2
 move 301 201 @0 -> move 301 201
@@ -343,7 +343,6 @@ frame 0 0 19 0
 configure 0 19 1498 1074
 map 0 0 19 0
 configure 0 19 2560 1581
-settle @200
 state
 configure 301 220 2560 1581
 frame 1 1 20 5
