@@ -131,11 +131,12 @@ bool wm_announces_frames();
 // Whether the window manager tells the frame it would give a window not mapped yet
 // (_NET_REQUEST_FRAME_EXTENTS). False off X11 and with no window manager.
 bool wm_tells_frames_early();
-// The frame the window manager will give `window`, realised and not mapped yet, as it answers a
-// request for it (_NET_REQUEST_FRAME_EXTENTS), waiting up to `limit` for the answer; none where no
-// answer came by then. Blocks the UI thread for as long.
-std::optional<FrameExtents> x11_frame_before_map(GdkWindow* window,
-                                                 std::chrono::milliseconds limit);
+// The frame the window manager gives a normal top-level window, as it answers a request for the
+// frame of one not mapped yet (_NET_REQUEST_FRAME_EXTENTS), waiting up to `limit` for the answer;
+// none where no answer came by then. Blocks the UI thread for as long. The window asked about is
+// one of its own, made for the question and destroyed after: the toolkit's windows are made on the
+// X server only when they are shown, as they always are.
+std::optional<FrameExtents> x11_normal_frame(std::chrono::milliseconds limit);
 // The X server counts in device pixels, which GDK divides by the window's scale (dropping the
 // remainder): what must be exact is asked of it here, in device pixels.
 // The client area of a top-level window in root coordinates; none off X11 or when the server does

@@ -550,15 +550,15 @@ class GtkNativeWindow final : public NativeWindow {
                         std::max(0, y - extents.y) * scale,
                         std::max(0, extents.y + extents.height - y - height) * scale};
   }
-  // The frame to count with before the window manager has framed the window: the one it says it
-  // will give the window, where it tells that before the window is mapped; else the last frame
-  // another window had (see last_frame). Exact from the start, a window mapped maximised goes back
-  // to the recorded rectangle at once when the user restores it.
-  std::optional<FrameExtents> frame_to_count_with() {
+  // The frame to count with before the window manager has framed the window: the last frame
+  // another window had (see last_frame); else, where the window manager tells it before a window
+  // is mapped, the frame it gives a normal window. Exact from the start, a window mapped
+  // maximised goes back to the recorded rectangle at once when the user restores it. The question
+  // is asked about a window made for it: this one is made on the X server as it is shown, as ever.
+  static std::optional<FrameExtents> frame_to_count_with() {
     if (auto frame = last_frame()) return frame;
     if (!can_place() || !wm_tells_frames_early()) return std::nullopt;
-    gtk_widget_realize(window_);
-    return x11_frame_before_map(gtk_widget_get_window(window_), kFrameAnswerLimit);
+    return x11_normal_frame(kFrameAnswerLimit);
   }
   // How long the window manager is given to tell the frame before the window is mapped: it
   // answers at once unless it is stuck, and a window it has not answered for is framed by a guess

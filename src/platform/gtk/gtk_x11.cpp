@@ -95,33 +95,42 @@ std::optional<GeoRect> x11_client_area(GdkWindow* window) {
   return GeoRect{x, y, static_cast<int>(width), static_cast<int>(height)};
 }
 
-std::optional<FrameExtents> x11_frame_before_map(GdkWindow* window,
-                                                 std::chrono::milliseconds limit) {
-  if (!window || !x11_display() || !GDK_IS_X11_WINDOW(window)) return std::nullopt;
+std::optional<FrameExtents> x11_normal_frame(std::chrono::milliseconds limit) {
+  if (!x11_display()) return std::nullopt;
   ::Display* display = xdisplay();
-  const ::Window id = GDK_WINDOW_XID(window);
+  GdkDisplay* gdk_display = gdk_display_get_default();
+  const ::Window root = DefaultRootWindow(display);
+  gdk_x11_display_error_trap_push(gdk_display);
+  XSetWindowAttributes attributes{};
+  const ::Window probe = XCreateWindow(display, root, 0, 0, 100, 100, 0, CopyFromParent,
+                                       InputOutput, CopyFromParent, 0, &attributes);
+  Atom normal = XInternAtom(display, "_NET_WM_WINDOW_TYPE_NORMAL", False);
+  XChangeProperty(display, probe, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&normal), 1);
   XEvent request{};
   request.xclient.type = ClientMessage;
-  request.xclient.window = id;
+  request.xclient.window = probe;
   request.xclient.message_type = XInternAtom(display, "_NET_REQUEST_FRAME_EXTENTS", False);
   request.xclient.format = 32;
-  gdk_x11_display_error_trap_push(gdk_display_get_default());
-  XSendEvent(display, DefaultRootWindow(display), False,
-             SubstructureRedirectMask | SubstructureNotifyMask, &request);
+  XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
   XFlush(display);
-  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
-  // The answer is the property set on the window. It is read, not waited for as an event: the
-  // toolkit's own queue of events stays as it is, and hands the change on as it would any other.
+  // The answer is the property set on the window, read until it is there.
+  std::optional<FrameExtents> frame;
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto extents = cardinals(id, "_NET_FRAME_EXTENTS");
+    auto extents = cardinals(probe, "_NET_FRAME_EXTENTS");
     if (extents.size() >= 4) {
-      return FrameExtents{static_cast<int>(extents[0]), static_cast<int>(extents[1]),
-                          static_cast<int>(extents[2]), static_cast<int>(extents[3])};
+      frame = FrameExtents{static_cast<int>(extents[0]), static_cast<int>(extents[1]),
+                           static_cast<int>(extents[2]), static_cast<int>(extents[3])};
+      break;
     }
-    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= until) break;
     g_usleep(1000);
   }
+  XDestroyWindow(display, probe);
+  XFlush(display);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  return frame;
 }
 
 std::optional<WmState> x11_window_state(GdkWindow* window) {
