@@ -195,6 +195,7 @@ class GtkNativeWindow final : public NativeWindow {
   }
   void hide() override {
     if (!window_) return;
+    held_iconic_ = false;
     // A show still waiting for the window manager is called off.
     show_when_withdrawn_ = false;
     focus_when_shown_ = false;
@@ -247,6 +248,7 @@ class GtkNativeWindow final : public NativeWindow {
   // is shown in the normal state by show(); the toolkit is not asked here, which could map it.
   void unminimize() override {
     if (!window_) return;
+    held_iconic_ = false;
     iconify_requested_ = false;
     minimized_ = false;
     if (gtk_widget_get_visible(window_)) {
@@ -258,6 +260,7 @@ class GtkNativeWindow final : public NativeWindow {
   // is not focused, and one whose show waits for the window manager is focused once shown.
   void set_focus() override {
     if (!window_) return;
+    held_iconic_ = false;
     if (!gtk_widget_get_visible(window_)) {
       if (!show_when_withdrawn_) return;
       focus_when_shown_ = true;
@@ -804,6 +807,7 @@ class GtkNativeWindow final : public NativeWindow {
                                                                      : self->frame_now());
       self->settle_later();
     } else if (property->atom == gdk_atom_intern_static_string("WM_STATE")) {
+      self->iconic_let_go();
       if (!gtk_widget_get_visible(self->window_) && self->wm_state() == 1) {
         // Hidden while the window manager was still taking it on (its map not yet answered), the
         // window was taken on (normal state) after the hide: it is let go of again. A window
@@ -971,12 +975,15 @@ class GtkNativeWindow final : public NativeWindow {
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* state, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
     const auto now = state->new_window_state;
-    self->geometry_->state_changed(WmState{(now & GDK_WINDOW_STATE_MAXIMIZED) != 0,
-                                           (now & GDK_WINDOW_STATE_FULLSCREEN) != 0,
-                                           (now & GDK_WINDOW_STATE_ICONIFIED) != 0});
+    if ((state->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0) {
+      self->held_iconic_ = self->still_iconic(now);
+    }
+    const bool iconified = (now & GDK_WINDOW_STATE_ICONIFIED) != 0 || self->held_iconic_;
+    self->tell_state(now);
     self->settle_later();
-    if ((state->changed_mask & GDK_WINDOW_STATE_ICONIFIED) == 0) return FALSE;
-    bool iconified = (state->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    if ((state->changed_mask & GDK_WINDOW_STATE_ICONIFIED) == 0 || self->held_iconic_) {
+      return FALSE;
+    }
     // A window hidden while minimised can come back minimised when shown again (the window
     // manager keeps its old state). Unless this host minimised it itself, such a window ends up
     // shown: it is restored rather than reported minimised.
@@ -1000,6 +1007,34 @@ class GtkNativeWindow final : public NativeWindow {
     bool was = std::exchange(self->minimized_, iconified);
     if (iconified && !was) self->report(WindowEventKind::minimized);
     return FALSE;
+  }
+
+  // GDK counts a window minimised by the X server's unmapping and mapping of it. A window manager
+  // may map a window once more after it has made it iconic (mutter, placing a window that starts
+  // minimised and minimising it after): GDK then counts it restored while the window manager shows
+  // it iconic (WM_STATE). The window manager's word counts, unless this host asked for a restore,
+  // until the window manager makes the window normal (a user's restore does that) or GDK counts it
+  // minimised again.
+  bool still_iconic(GdkWindowState now) const {
+    return (now & GDK_WINDOW_STATE_ICONIFIED) == 0 && minimized_ && !restoring_ &&
+           gtk_widget_get_visible(window_) && wm_state() == 3;
+  }
+  // Tells the geometry tracker the window's state as GDK has it, minimised where the window manager
+  // holds it so.
+  void tell_state(GdkWindowState now) {
+    geometry_->state_changed(WmState{(now & GDK_WINDOW_STATE_MAXIMIZED) != 0,
+                                     (now & GDK_WINDOW_STATE_FULLSCREEN) != 0,
+                                     (now & GDK_WINDOW_STATE_ICONIFIED) != 0 || held_iconic_});
+  }
+  // The window manager made the window normal that GDK counted restored while it was iconic.
+  void iconic_let_go() {
+    if (!held_iconic_ || wm_state() == 3) return;
+    held_iconic_ = false;
+    if (wm_state() == 1) minimized_ = false;
+    if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) {
+      tell_state(gdk_window_get_state(gdk_window));
+      settle_later();
+    }
   }
 
   static gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
@@ -1184,6 +1219,8 @@ class GtkNativeWindow final : public NativeWindow {
   bool loading_error_page_ = false;
   bool minimized_ = false;
   bool iconify_requested_ = false;  // minimize() asked GTK to iconify; unminimize() takes it back
+  // Iconic for the window manager while GDK counts it restored (see still_iconic).
+  bool held_iconic_ = false;
   // The normal rectangle and the maximised state, from the window manager's reports.
   std::optional<GeometryTracker> geometry_;
   // A corner GTK cannot express, to ask of the X server once GTK has mapped the window.

@@ -121,18 +121,29 @@ TEST_F(TrayLossEndToEnd, AnXTrayThatGoesAwayLeavesTheHiddenWindowMinimised) {
 
 // In the background the main window stays hidden to the tray, where there is one; on a desktop
 // without one it starts minimised instead. Minimised in place of hidden, it counts as hidden: a
-// later "ready" that does not say background brings it up, as it would a hidden window.
+// later "ready" that does not say background brings it up, as it would a hidden window. Started
+// three times: how a window manager orders the mapping of a window that starts minimised varies
+// from one start to the next (mutter maps it once more after it has made it iconic, now and then).
 TEST_F(TrayLossEndToEnd, ABackgroundStartWithoutATrayStartsMinimised) {
   agent_args = {"--background"};
-  ASSERT_NO_FATAL_FAILURE(start(ready(true)));
-  auto main = main_window();
-  ASSERT_TRUE(main);
-  EXPECT_TRUE(test::eventually([&] { return minimised(*main); }))
-      << "WM_STATE " << x.wm_state(*main).value_or(-1);
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("start " + std::to_string(run));
+    ASSERT_NO_FATAL_FAILURE(start(ready(true)));
+    auto main = main_window();
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(test::eventually([&] { return minimised(*main); }))
+        << "WM_STATE " << x.wm_state(*main).value_or(-1);
 
-  ASSERT_NO_FATAL_FAILURE(backend_emits(ready()));
-  EXPECT_TRUE(test::eventually([&] { return shown(*main); }))
-      << "WM_STATE " << x.wm_state(*main).value_or(-1);
+    ASSERT_NO_FATAL_FAILURE(backend_emits(ready()));
+    EXPECT_TRUE(test::eventually([&] { return shown(*main); }))
+        << "WM_STATE " << x.wm_state(*main).value_or(-1);
+    ASSERT_NO_FATAL_FAILURE(backend_emits({{"event", "shutdown"}}));
+    ASSERT_TRUE(test::eventually([&] {
+      auto state = agent->try_wait();
+      return state && state->has_value();
+    }));
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(TrayLossEndToEnd, ABackgroundStartWithATrayStaysHiddenUntilTheTrayGoes) {
