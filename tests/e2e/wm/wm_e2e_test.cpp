@@ -261,10 +261,7 @@ TEST_F(WindowManagerEndToEnd, RestartsThroughMaximisingKeepTheRealFrame) {
   })) << x.client(*main).value_or(XRect{});
   const XRect frame = *seen;
   EXPECT_GT(frame.height, user.height);
-  auto record = [&](bool maximized) {
-    return Json{{"height", frame.height}, {"maximized", maximized}, {"placement_version", 2},
-                {"width", frame.width},   {"x", frame.x},           {"y", frame.y}};
-  };
+  auto record = [&](bool maximized) { return record_of(frame, maximized); };
   EXPECT_TRUE(test::eventually([&] { return placement() == record(false); }))
       << placement().value_or(Json());
 
@@ -577,10 +574,6 @@ TEST_F(WindowManagerEndToEnd, TheUsersMoveRightBeforeAMinimiseIsKept) {
   ASSERT_TRUE(item);
   auto first = x.frame(*main);
   ASSERT_TRUE(first);
-  auto record = [&](const XRect& r) {
-    return Json{{"height", r.height}, {"maximized", false}, {"placement_version", 2},
-                {"width", r.width},   {"x", r.x},           {"y", r.y}};
-  };
   auto bring_back = [&] {
     ASSERT_TRUE(tray.call(*item, "Activate", g_variant_new("(ii)", 0, 0)));
     ASSERT_TRUE(test::eventually([&] { return shown(*main); }));
@@ -591,7 +584,7 @@ TEST_F(WindowManagerEndToEnd, TheUsersMoveRightBeforeAMinimiseIsKept) {
   x.move(*main, moved.x, moved.y);
   x.minimize(*main);
   ASSERT_TRUE(test::eventually([&] { return hidden(*main); }));
-  EXPECT_TRUE(test::eventually([&] { return placement() == record(moved); }))
+  EXPECT_TRUE(test::eventually([&] { return placement() == record_of(moved); }))
       << placement().value_or(Json());
   ASSERT_NO_FATAL_FAILURE(bring_back());
   EXPECT_TRUE(test::eventually([&] { return x.frame(*main) == moved; }))
