@@ -554,21 +554,25 @@ class GtkNativeWindow final : public NativeWindow {
                         std::max(0, extents.y + extents.height - y - height) * scale};
   }
   // The frame to count with before the window manager has framed the window: the last frame
-  // another window had (see last_frame); else, where the window manager tells it before a window
-  // is mapped, the frame it gives a normal window. Exact from the start, a window mapped
-  // maximised goes back to the recorded rectangle at once when the user restores it. The question
-  // is asked about a window made for it: this one is made on the X server as it is shown, as ever.
+  // another window had (see last_frame); before any, where the window manager tells it before a
+  // window is mapped, the frame it gives a normal window, asked once in the process. Exact from
+  // the start, a window mapped maximised goes back to the recorded rectangle at once when the user
+  // restores it. The question is asked about a window made for it: this one is made on the X
+  // server as it is shown, as ever.
   static std::optional<FrameExtents> frame_to_count_with() {
-    if (auto frame = last_frame()) return frame;
-    if (!can_place() || !wm_tells_frames_early()) return std::nullopt;
-    return x11_normal_frame(kFrameAnswerLimit);
+    static bool asked = false;  // UI thread only
+    if (!last_frame() && !std::exchange(asked, true) && can_place() && wm_tells_frames_early()) {
+      last_frame() = x11_normal_frame(kFrameAnswerLimit);
+    }
+    return last_frame();
   }
   // How long the window manager is given to tell the frame before the window is mapped: it
   // answers at once unless it is stuck, and a window it has not answered for is framed by a guess
   // then corrected.
   static constexpr std::chrono::milliseconds kFrameAnswerLimit{300};
-  // The last frame any window had in the normal state: window managers frame their normal windows
-  // alike, so it stands in for a window not framed yet.
+  // The last frame any window had in the normal state, or the one the window manager told before
+  // any had: window managers frame their normal windows alike, so it stands in for a window not
+  // framed yet.
   static std::optional<FrameExtents>& last_frame() {
     static std::optional<FrameExtents> frame;  // UI thread only
     return frame;
@@ -978,12 +982,12 @@ class GtkNativeWindow final : public NativeWindow {
     if ((state->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0) {
       self->held_iconic_ = self->still_iconic(now);
     }
-    const bool iconified = (now & GDK_WINDOW_STATE_ICONIFIED) != 0 || self->held_iconic_;
     self->tell_state(now);
     self->settle_later();
     if ((state->changed_mask & GDK_WINDOW_STATE_ICONIFIED) == 0 || self->held_iconic_) {
       return FALSE;
     }
+    const bool iconified = (now & GDK_WINDOW_STATE_ICONIFIED) != 0;
     // A window hidden while minimised can come back minimised when shown again (the window
     // manager keeps its old state). Unless this host minimised it itself, such a window ends up
     // shown: it is restored rather than reported minimised.

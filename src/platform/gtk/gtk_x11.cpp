@@ -28,20 +28,6 @@ bool x_tray_manager_present() {
   return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), atom) != None;
 }
 
-bool wm_announces_frames() {
-  if (!x11_display()) return false;
-  GdkScreen* screen = gdk_display_get_default_screen(gdk_display_get_default());
-  return gdk_x11_screen_supports_net_wm_hint(
-             screen, gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) != FALSE;
-}
-
-bool wm_tells_frames_early() {
-  if (!x11_display()) return false;
-  GdkScreen* screen = gdk_display_get_default_screen(gdk_display_get_default());
-  return gdk_x11_screen_supports_net_wm_hint(
-             screen, gdk_atom_intern_static_string("_NET_REQUEST_FRAME_EXTENTS")) != FALSE;
-}
-
 namespace {
 
 ::Display* xdisplay() {
@@ -77,7 +63,23 @@ std::optional<GeoRect> intersection(const GeoRect& a, const GeoRect& b) {
   return GeoRect{left, top, right - left, bottom - top};
 }
 
+// Whether the window manager lists `hint` in _NET_SUPPORTED; false off X11 and with no window
+// manager.
+bool wm_supports(const char* hint) {
+  if (!x11_display()) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(gdk_display_get_default());
+  return gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern(hint, FALSE)) != FALSE;
+}
+
 }  // namespace
+
+bool wm_announces_frames() {
+  return wm_supports("_NET_FRAME_EXTENTS");
+}
+
+bool wm_tells_frames_early() {
+  return wm_supports("_NET_REQUEST_FRAME_EXTENTS");
+}
 
 std::optional<GeoRect> x11_client_area(GdkWindow* window) {
   if (!window || !x11_display() || !GDK_IS_X11_WINDOW(window)) return std::nullopt;
