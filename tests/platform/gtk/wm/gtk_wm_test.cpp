@@ -532,6 +532,13 @@ TEST_F(GtkUnderWindowManager, AShownWindowTheWindowManagerLetsGoOfIsTakenOnAgain
       before = x.frame(*id);
       return x.wm_state(*id) == 1 && before && reported(d, window) == before;
     }));
+    // The window manager lets go of a window the host has seen it take on: all it has told of the
+    // window so far has reached the host first.
+    ASSERT_TRUE(d.ui([] {
+      gdk_display_sync(gdk_display_get_default());
+      while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+      return 0;
+    }));
     x.watch_reparenting(*id);
     x.withdrawal_notice(*id);
     // xfwm4 keeps a window it is told of as withdrawn while the window is still mapped.
