@@ -155,6 +155,8 @@ std::optional<GeoRect> x11_work_area(const GeoRect& monitor, bool primary);
 bool x_parent_is_root(GdkWindow* window);
 // Whether the X event is the window's reparenting.
 bool x_reparent_event(GdkXEvent* event);
+// Whether the X event puts `window` into another window than the root: a window manager framing it.
+bool x_reparented_into_frame(GdkXEvent* event, GdkWindow* window);
 // Where a ConfigureNotify of `window` puts its client area, in root coordinates and device
 // pixels: as the window manager's own (synthetic) event tells it, or, for the server's event,
 // which tells the place within the parent, where the server has the window on the root now (as

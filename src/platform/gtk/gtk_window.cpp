@@ -179,6 +179,7 @@ class GtkNativeWindow final : public NativeWindow {
     }
     taken_on_ = false;
     retake_ = false;
+    mapped_anew_ = false;
     apply(geometry_->show());
     // The toolkit maps a window minimised again when it was minimised as it was hidden: unless it
     // is to be shown minimised, it is mapped in the normal state.
@@ -823,6 +824,7 @@ class GtkNativeWindow final : public NativeWindow {
       } else if (gtk_widget_get_visible(self->window_) && !self->withdrawing_) {
         if (self->wm_state() != 0) {
           self->taken_on_ = true;
+          self->retake_ = false;
         } else if (std::exchange(self->taken_on_, false)) {
           self->retake_ = true;
           self->watch_x_events();
@@ -838,6 +840,7 @@ class GtkNativeWindow final : public NativeWindow {
   // window is back on the root it is mapped anew, so that the window manager takes it on again.
   void take_on_again() {
     retake_ = false;
+    mapped_anew_ = true;
     GdkWindow* gdk_window = gtk_widget_get_window(window_);
     if (!gdk_window || !gtk_widget_get_visible(window_)) return;
     gdk_window_withdraw(gdk_window);
@@ -892,6 +895,15 @@ class GtkNativeWindow final : public NativeWindow {
         // GTK hands on every configure event; a bound keeps a lost one from piling up.
         if (self->configured_exact_.size() > kConfiguredKept) self->configured_exact_.pop_front();
       }
+    }
+    // Framed as it is shown, the window is taken on, even where the window manager lets go of it
+    // again before the UI thread reads its WM_STATE (a late withdrawal, a busy UI thread). Once
+    // mapped anew, only its WM_STATE counts: a window manager may frame it and let go of it once
+    // more on its own (mutter), and mapping it again each time would only feed that.
+    if (self->window_ && gtk_widget_get_visible(self->window_) && !self->withdrawing_ &&
+        !self->mapped_anew_ &&
+        x_reparented_into_frame(event, gtk_widget_get_window(self->window_))) {
+      self->taken_on_ = true;
     }
     if (self->window_ && self->withdrawing_ && x_reparent_event(event) && self->let_go()) {
       self->withdrawn();
@@ -1240,6 +1252,7 @@ class GtkNativeWindow final : public NativeWindow {
   // Taken on by the window manager since shown; let go of by it since, while to be shown.
   bool taken_on_ = false;
   bool retake_ = false;
+  bool mapped_anew_ = false;  // by take_on_again() since shown
   // The client areas of the configure events the filter has seen and GTK has not handed on yet.
   static constexpr std::size_t kConfiguredKept = 64;
   std::deque<GeoRect> configured_exact_;

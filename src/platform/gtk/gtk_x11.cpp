@@ -212,6 +212,15 @@ bool x_reparent_event(GdkXEvent* event) {
   return static_cast<XEvent*>(static_cast<void*>(event))->type == ReparentNotify;
 }
 
+bool x_reparented_into_frame(GdkXEvent* event, GdkWindow* window) {
+  const auto* x_event = static_cast<XEvent*>(static_cast<void*>(event));
+  if (x_event->type != ReparentNotify || !GDK_IS_X11_WINDOW(window)) return false;
+  const XReparentEvent& reparent = x_event->xreparent;
+  return reparent.window == GDK_WINDOW_XID(window) &&
+         reparent.parent !=
+             GDK_WINDOW_XID(gdk_screen_get_root_window(gdk_window_get_screen(window)));
+}
+
 std::optional<GeoRect> x_configure_event(GdkXEvent* event, GdkWindow* window) {
   const auto* x_event = static_cast<XEvent*>(static_cast<void*>(event));
   if (x_event->type != ConfigureNotify || !GDK_IS_X11_WINDOW(window)) return std::nullopt;

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "platform/gtk/gtk_driver.h"
 #include "platform/gtk/gtk_internal.h"
@@ -517,42 +519,82 @@ TEST_F(GtkUnderWindowManager, AMoveNotHeardOfYetWhenTheWindowIsHiddenIsKept) {
 
 // The window manager lets go of a window that is to be shown: a withdrawal of it while it was
 // hidden reached the window manager only after the window was shown again (openbox on a busy
-// machine). The window is taken on again where it was, framed, and the host answers just that.
+// machine). Whether the host has heard of the taking on by then or not (its UI thread busy from the
+// show until the window manager has let go), the window is taken on again where it was, framed,
+// and the host answers just that. The rounds, a window each, come in a seeded order;
+// MORVEX_TEST_SEED replays it.
 TEST_F(GtkUnderWindowManager, AShownWindowTheWindowManagerLetsGoOfIsTakenOnAgain) {
+  Seeded seeded;
+  SCOPED_TRACE(seeded.trace());
+  bool busy_rounds[] = {false, true, false, true, true, false};
+  for (int i = static_cast<int>(std::size(busy_rounds)) - 1; i > 0; --i) {
+    std::swap(busy_rounds[i], busy_rounds[seeded.pick(i + 1)]);
+  }
+  KeptJournal journal;
   GtkDriver driver;
   auto dir = test::fresh_dir("wm-let-go");
   driver.run([&](GtkDriver& d) {
-    auto* window =
-        d.window(spec_titled("LetGo", true), test::plain_webview("main", dir), d.callbacks());
-    ASSERT_NE(window, nullptr);
-    auto id = managed(d, "LetGo");
-    ASSERT_TRUE(id);
-    std::optional<XRect> before;
-    ASSERT_TRUE(d.wait_until([&] {
-      before = x.frame(*id);
-      return x.wm_state(*id) == 1 && before && reported(d, window) == before;
-    }));
-    // The window manager lets go of a window the host has seen it take on: all it has told of the
-    // window so far has reached the host first.
-    ASSERT_TRUE(d.ui([] {
-      gdk_display_sync(gdk_display_get_default());
-      while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-      return 0;
-    }));
-    x.watch_reparenting(*id);
-    x.withdrawal_notice(*id);
-    // xfwm4 keeps a window it is told of as withdrawn while the window is still mapped.
-    if (!x.put_on_root(*id, 5000)) GTEST_SKIP() << "the window manager keeps the window";
-    // Taken on again, framed.
-    EXPECT_TRUE(d.wait_until([&] {
-      return x.frame_window(*id) && x.managed(*id) && x.wm_state(*id) == 1;
-    })) << "WM_STATE "
-        << x.wm_state(*id).value_or(-1);
-    expect_frame(d, *id, *before);
-    EXPECT_TRUE(d.wait_until([&] { return reported(d, window) == x.frame(*id); }))
-        << "host " << reported(d, window).value_or(XRect{}) << ", window manager "
-        << x.frame(*id).value_or(XRect{});
+    for (std::size_t round = 0; round < std::size(busy_rounds); ++round) {
+      const bool busy = busy_rounds[round];
+      SCOPED_TRACE("round " + std::to_string(round) +
+                   (busy ? ": the UI thread busy" : ": the host has heard it taken on"));
+      const std::string title = "LetGo" + std::to_string(round);
+      auto* window =
+          d.window(spec_titled(title, false), test::plain_webview("main", dir), d.callbacks());
+      ASSERT_NE(window, nullptr);
+      std::promise<void> let_go;
+      std::shared_future<void> told = let_go.get_future().share();
+      if (busy) {
+        // Shown, then the UI thread hears nothing until the window manager has let go.
+        ASSERT_TRUE(d.host().post([window, told] {
+          window->show();
+          gdk_display_flush(gdk_display_get_default());
+          (void)told.wait_for(test::kHangGuard);
+        }));
+      } else {
+        (void)d.ui([&] {
+          window->show();
+          return 0;
+        });
+      }
+      auto id = managed(d, title);
+      ASSERT_TRUE(id);
+      std::optional<XRect> before;
+      ASSERT_TRUE(d.wait_until([&] {
+        before = x.frame(*id);
+        return x.wm_state(*id) == 1 && x.frame_window(*id) && before;
+      }));
+      if (!busy) {
+        ASSERT_TRUE(d.wait_until([&] { return reported(d, window) == x.frame(*id); }));
+        before = x.frame(*id);
+        // Everything the window manager has told of the window so far has reached the host.
+        (void)d.ui([] {
+          gdk_display_sync(gdk_display_get_default());
+          while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+          return 0;
+        });
+      }
+      x.watch_reparenting(*id);
+      x.withdrawal_notice(*id);
+      const bool put_on_root = x.put_on_root(*id, 5000);
+      let_go.set_value();
+      // xfwm4 keeps a window it is told of as withdrawn while the window is still mapped.
+      if (!put_on_root) GTEST_SKIP() << "the window manager keeps the window";
+      // Taken on again, framed.
+      ASSERT_TRUE(d.wait_until([&] {
+        return x.frame_window(*id) && x.managed(*id) && x.wm_state(*id) == 1;
+      })) << "WM_STATE "
+          << x.wm_state(*id).value_or(-1);
+      expect_frame(d, *id, *before);
+      EXPECT_TRUE(d.wait_until([&] { return reported(d, window) == x.frame(*id); }))
+          << "host " << reported(d, window).value_or(XRect{}) << ", window manager "
+          << x.frame(*id).value_or(XRect{});
+      if (HasFailure()) break;
+      d.destroy_window(window);
+      (void)journal.take();  // only a failed round's is shown
+    }
   });
+  if (HasFailure()) std::cout << "the host's journal of the failed round:\n" << journal.take();
 }
 
 // The window of a tray application, whose minimising hides it (posted, as the shell does), gets
