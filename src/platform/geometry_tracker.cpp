@@ -413,9 +413,11 @@ void GeometryTracker::owe(std::optional<Asked<T>>& asked) {
   asked->shown = false;
 }
 
+// The maximised client area in the frame it was seen in; or in another frame than the normal one,
+// which the window manager may give the maximised window only after the burst of maximising it.
 bool GeometryTracker::still_zoomed() const {
   return zoomed_seen_ && client_ && frame_ && zoomed_seen_->client == *client_ &&
-         zoomed_seen_->frame == *frame_;
+         (zoomed_seen_->frame == *frame_ || (normal_frame_ && *frame_ != *normal_frame_));
 }
 
 // The frame the window has in the normal state: the one it has now when it shows in that state.

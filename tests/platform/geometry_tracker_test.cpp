@@ -353,6 +353,40 @@ configure 302 221 1498 1074
 settle @1600
 expect 301 201 1500 1099 normal @5000
 )"},
+        // Moved, resized and maximised by the user before the host has judged the move and
+        // resize (a busy machine, openbox at scale 2): the maximised frame comes only after the
+        // maximised burst, with the state normal again and the maximised client area still
+        // shown. That is no normal geometry: the size still owed is asked for in the normal
+        // frame, and the window is back where it was asked to go.
+        Script{"TheMaximisedClientAreaInALateMaximisedFrameIsNoNormalGeometry", R"(
+window 960 720 640 480 1 1 20 5 2
+move 799 427 @0 -> move 799 427
+show -> move 799 427
+state
+configure 800 447 960 720
+frame 1 1 20 5
+configure 799 446 960 720
+map 1 1 20 5
+configure 800 447 960 720
+move 1040 568 @280 -> move 1040 568
+resize 1142 865 @281 -> resize 1140 840
+settle @360
+configure 1041 588 960 720
+configure 1041 588 1140 840
+state maximized
+configure 0 19 2560 1581
+settle @571
+frame 0 0 19 0
+configure 0 19 2560 1581
+state
+settle @852 -> resize 1140 840
+expect 1040 568 1142 865 normal @852
+configure 1041 588 2560 1581
+frame 1 1 20 5
+configure 1041 588 1140 840
+settle @1004
+expect 1040 568 1142 865 normal @5000
+)"},
         // A busy machine delivers the un-maximising in two bursts, the state first: the
         // maximised geometry of the first is not learnt, and an owed rectangle waits for the
         // second, which shows it given.
